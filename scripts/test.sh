@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds and runs every test: setup, the default build, the sanitizer build,
+# and the Python tests under CPython 3.13 when one is available.
+# Stops with a non-zero status at the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=$(nproc)
+py=/usr/bin/python3
+
+echo "== default build (RelWithDebInfo)"
+cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$py
+cmake --build build/rel -j "$jobs"
+ctest --test-dir build/rel --output-on-failure -j "$jobs"
+
+echo "== sanitizer build (ASan + UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVADOZE_SANITIZE=ON -DVADOZE_BENCH=OFF \
+  -DPython_EXECUTABLE=$py
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== Python 3.13 leg"
+py313=$(bash scripts/find_python313.sh)
+if [ -z "$py313" ]; then
+  echo "no working python3.13 found: skipping the 3.13 leg"
+else
+  cmake -S . -B build/py313 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVADOZE_PYTHON_ONLY=ON \
+    -DPython_EXECUTABLE="$py313"
+  cmake --build build/py313 -j "$jobs" --target vadoze
+  (cd python/tests && PYTHONDONTWRITEBYTECODE=1 \
+    PYTHONPATH="$PWD/../../build/py313/python:/usr/lib/python3/dist-packages" \
+    "$py313" -m pytest -p no:cacheprovider -q .)
+fi
+echo "== all tests passed"
