@@ -1,0 +1,230 @@
+// Internals of the extension module `vadoze`, shared by the module source
+// (lib.cpp) and the binding's C++ tests.
+//
+// What is here: an owning reference (PyRef); the boundary that keeps C++
+// exceptions out of CPython (guarded, set_error_from_exception); release of the
+// interpreter lock around C++ work (GilReleased, without_gil); process-wide
+// objects made once (ProcessCell); and the operations the class methods use:
+// to_py_err, the fixed-text KuvError, the DirEntry maker, the variant objects
+// and the instance checks.
+//
+// Thread safety: every function here must be called with the interpreter lock
+// held (an attached thread state), except the body that without_gil runs,
+// which must touch no Python object. ProcessCell is safe for concurrent use;
+// the value objects are immutable once made.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "kuv/error.h"
+#include "kuv/types.h"
+
+namespace vadoze::py {
+
+// ---------------------------------------------------------------------------
+// References
+
+// Owns one strong reference to a Python object (or none). Needs the
+// interpreter lock wherever it releases its reference.
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    // Takes over a new reference (nullptr allowed).
+    explicit PyRef(PyObject* owned) noexcept : object_(owned) {}
+    // Takes a new reference to a borrowed object.
+    static PyRef borrow(PyObject* borrowed) noexcept { return PyRef(Py_XNewRef(borrowed)); }
+
+    PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        PyRef(std::move(other)).swap(*this);
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    // Hands the reference to the caller.
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    void swap(PyRef& other) noexcept { std::swap(object_, other.object_); }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// Takes the pending Python exception out of the error indicator, normalised
+// and with its traceback attached; an empty PyRef when none is pending.
+PyRef fetch_error() noexcept;
+// Makes `exception` the pending exception again (the reverse of fetch_error).
+void restore_error(PyRef exception) noexcept;
+
+// ---------------------------------------------------------------------------
+// The boundary between CPython and C++
+
+// Writes "internal error: {message}" to standard error and raises
+// vadoze.InternalError (a BaseException subclass, made once per process and
+// not a module attribute) with the message as its one argument. An exception
+// that was already pending becomes the new one's __context__.
+void raise_internal_error(std::string_view message) noexcept;
+
+// Turns the C++ exception being handled into the pending Python exception:
+// std::bad_alloc into MemoryError; InternalError and every other exception
+// into vadoze.InternalError (raise_internal_error). Call only from a catch
+// block.
+void set_error_from_exception() noexcept;
+
+// The value a CPython entry point returns to report a pending exception.
+template <class R>
+constexpr R error_result() noexcept {
+    if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else {
+        static_assert(std::is_integral_v<R>, "entry points return a pointer or an integer");
+        return static_cast<R>(-1);
+    }
+}
+
+// guarded<fn> is `fn` as CPython may call it: the same signature, noexcept,
+// with every escaping C++ exception turned into a pending Python exception
+// and the error result returned. Every function handed to CPython (slots,
+// getters, methods, module exec) goes through it.
+template <auto Fn>
+struct Guarded;
+
+template <class R, class... Args, R (*Fn)(Args...)>
+struct Guarded<Fn> {
+    static R call(Args... args) noexcept {
+        try {
+            return Fn(args...);
+        } catch (...) {
+            set_error_from_exception();
+            return error_result<R>();
+        }
+    }
+};
+
+template <auto Fn>
+inline constexpr auto guarded = &Guarded<Fn>::call;
+
+// ---------------------------------------------------------------------------
+// The interpreter lock
+
+// Releases the interpreter lock for the scope and takes it back at its end,
+// also when an exception leaves the scope.
+class GilReleased {
+public:
+    GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+    ~GilReleased() { PyEval_RestoreThread(state_); }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs `work` with the interpreter lock released and returns its result once
+// the lock is back. An exception thrown by `work` leaves after the lock has
+// been taken back, so the boundary (guarded) can raise it. `work` must not
+// touch any Python object.
+template <class Work>
+decltype(auto) without_gil(Work&& work) {
+    GilReleased released;
+    return std::forward<Work>(work)();
+}
+
+// Locks `mutex` without deadlocking against the interpreter lock: tries it
+// first, and blocks only with the interpreter lock released, so that a
+// holder of `mutex` that needs the interpreter lock can finish.
+void lock_releasing_gil(std::mutex& mutex);
+
+// ---------------------------------------------------------------------------
+// Process-wide objects
+
+// One Python object made on its first request and kept for the life of the
+// process (its reference is never released).
+// Safe for concurrent use: one maker runs at a time; a request that finds a
+// maker running waits for it with the interpreter lock released, then looks
+// again. A maker that fails (returns nullptr with a Python error pending, or
+// throws) leaves the cell empty for the next request.
+class ProcessCell {
+public:
+    constexpr ProcessCell() noexcept = default;
+    ProcessCell(const ProcessCell&) = delete;
+    ProcessCell& operator=(const ProcessCell&) = delete;
+
+    // The object, or nullptr when it has not been made yet. Borrowed.
+    PyObject* peek() const noexcept { return value_.load(std::memory_order_acquire); }
+
+    // The object (borrowed), made by `make` first if missing. `make` returns
+    // a new reference, or nullptr with a Python error pending, which `get`
+    // then returns too.
+    template <class Make>
+    PyObject* get(Make&& make) {
+        if (PyObject* made = peek()) return made;
+        lock_releasing_gil(mutex_);
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        if (PyObject* made = peek()) return made;  // another thread made it while we waited
+        PyObject* made = std::forward<Make>(make)();
+        if (made != nullptr) value_.store(made, std::memory_order_release);
+        return made;
+    }
+
+private:
+    std::atomic<PyObject*> value_{nullptr};
+    std::mutex mutex_;  // held by the one running maker
+};
+
+// ---------------------------------------------------------------------------
+// Classes and exceptions of the module. Each getter returns the process-wide
+// object (borrowed), building it on first need; nullptr with a Python error
+// pending when that fails.
+
+PyTypeObject* kuv_type();
+PyTypeObject* open_mode_type();
+PyTypeObject* entry_type_type();
+PyTypeObject* dir_entry_type();
+// "vadoze.KuvError". If CPython refuses to make it, panics with "Failed to
+// initialize new exception type.".
+PyObject* kuv_error_type();
+// "vadoze.InternalError", base BaseException.
+PyObject* internal_error_type();
+
+// Sets KuvError with the error's display text (prefix and message, invalid
+// UTF-8 replaced by U+FFFD) as its one argument, consuming the error, and
+// returns nullptr, so that a method can `return to_py_err(std::move(e));`.
+PyObject* to_py_err(KuvError error) noexcept;
+// Sets KuvError with a fixed text (no variant prefix), e.g. "Kuv file has been
+// closed"; returns nullptr.
+PyObject* raise_kuv_error(std::string_view text) noexcept;
+
+// A new DirEntry holding `name` (moved in, not copied) and `entry_type`.
+PyObject* make_dir_entry(std::string&& name, EntryType entry_type);
+
+// New references to the one object of each variant.
+PyObject* variant_object(OpenMode mode);
+PyObject* variant_object(EntryType entry_type);
+
+// Instance checks: the object's type is the class or a subtype of it.
+bool is_kuv(PyObject* object) noexcept;
+bool is_open_mode(PyObject* object) noexcept;
+bool is_entry_type(PyObject* object) noexcept;
+bool is_dir_entry(PyObject* object) noexcept;
+
+// The mode an OpenMode object holds; nothing for any other object.
+std::optional<OpenMode> open_mode_of(PyObject* object) noexcept;
+
+}  // namespace vadoze::py
+
+// The module's one exported symbol: returns its definition (multi-phase
+// initialisation) and does nothing else.
+PyMODINIT_FUNC PyInit_vadoze(void);
