@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,18 +120,27 @@ const std::vector<Ratio> RATIOS = {
      0.7},
 };
 
-// Keeps every run's throughput while printing as usual.
+// Keeps every run's throughput while printing as usual: with repetitions the
+// median, otherwise the last run.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.error_occurred) continue;
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) bytes_per_second[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end()) continue;
+            std::string name = run.run_name.str();
+            if (median || !medians_.contains(name)) bytes_per_second[name] = it->second.value;
+            if (median) medians_.insert(name);
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> bytes_per_second;
+
+private:
+    std::set<std::string> medians_;
 };
 
 void print_ratios(const RecordingReporter& reporter) {

@@ -40,8 +40,10 @@ using encryption_detail::take_openssl_error;
 std::atomic<std::size_t> g_live_contexts{0};
 
 // Runs of at most this many bytes stay on the calling thread: below it the
-// hand-off to the pool costs more than it saves (tuned in block_layer_bench).
-constexpr std::size_t DEFAULT_INLINE_RUN_LIMIT = 64 * 1024;
+// hand-off to the pool costs more than it saves. Tuned with the small-run
+// series of block_layer_bench (4096-byte blocks: 8 blocks are faster on the
+// calling thread, 16 on the pool).
+constexpr std::size_t DEFAULT_INLINE_RUN_LIMIT = 32 * 1024;
 std::atomic<std::size_t> g_inline_run_limit{DEFAULT_INLINE_RUN_LIMIT};
 
 constexpr std::size_t KEY_HALF = MASTER_KEY_SIZE / 2;
