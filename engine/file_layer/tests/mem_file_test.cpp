@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file_layer/testing/mem_file.h"
+#include "file_layer/testing/error_print.h"
 #include "file_layer/testing/test_bytes.h"
 
 namespace vadoze {

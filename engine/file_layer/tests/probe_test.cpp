@@ -8,6 +8,7 @@
 
 #include "file_layer/testing/mem_file.h"
 #include "file_layer/testing/probe_file.h"
+#include "file_layer/testing/error_print.h"
 #include "file_layer/testing/test_bytes.h"
 
 namespace vadoze {
