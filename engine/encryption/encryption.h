@@ -66,9 +66,10 @@ struct NewEncryption {
 // Container creation: draws the salt (16 bytes), then the master key (64
 // bytes) from the secure random source, derives with Argon2id 19456 KiB, 2
 // passes, 1 lane, and wraps the master key. Every password is accepted, the
-// empty one included. Errors (Io): "random source failed: {}",
-// "argon2id derivation failed: {}", "invalid master key: ...", "cipher setup
-// failed: {}".
+// empty one included. Errors (all Io): "random source failed: {}",
+// "argon2id derivation failed: {}", "invalid master key: ..." (identical key
+// halves, with probability 2^-256), and the library failures "sha-256 failed:
+// {}", "key wrap failed: {}", "cipher setup failed: {}".
 Result<NewEncryption> create_encryption(std::span<const std::byte> password);
 
 // Container opening: checks the stored costs ("argon2id params: {}"), derives,

@@ -193,7 +193,7 @@ TEST(EncryptionConfigFormat, ShortConfigRefused) {
 
 // Creation with fixed random bytes, checked field by field against a
 // derivation, hash and unwrap done here on the libraries.
-TEST(EncryptionLifecycle, CreateIsByteExactWithFixedRandom) {
+TEST(EncryptionConfigLifecycle, CreateIsByteExactWithFixedRandom) {
     auto random = patterned(80, 7);
     encryption_testing::ScopedFixedRandom fixed(random);
     auto created = create_encryption(as_bytes("pass phrase"));
@@ -224,7 +224,7 @@ TEST(EncryptionLifecycle, CreateIsByteExactWithFixedRandom) {
     EXPECT_EQ(encrypt_one(created->cipher, 77, block), encrypt_one(ok_cipher(reference), 77, block));
 }
 
-TEST(EncryptionLifecycle, RoundTripWithRightWrongAndEmptyPasswords) {
+TEST(EncryptionConfigLifecycle, RoundTripWithRightWrongAndEmptyPasswords) {
     auto block = patterned(512, 11);
     struct Case {
         std::string created_with;
@@ -261,7 +261,7 @@ TEST(EncryptionLifecycle, RoundTripWithRightWrongAndEmptyPasswords) {
     EXPECT_TRUE(open_encryption(created->config, as_bytes(empty)));
 }
 
-TEST(EncryptionLifecycle, DamagedWrappedKeyFailsUnwrapWithRightPassword) {
+TEST(EncryptionConfigLifecycle, DamagedWrappedKeyFailsUnwrapWithRightPassword) {
     auto created = create_encryption(as_bytes("pw"));
     ASSERT_TRUE(created);
     auto bytes = serialize_config(created->config);
@@ -277,7 +277,7 @@ TEST(EncryptionLifecycle, DamagedWrappedKeyFailsUnwrapWithRightPassword) {
     }
 }
 
-TEST(EncryptionLifecycle, StoredCostsCheckedBeforeDerivation) {
+TEST(EncryptionConfigLifecycle, StoredCostsCheckedBeforeDerivation) {
     struct Case {
         std::uint32_t m_cost, t_cost, p_cost;
         const char* message;  // nullptr: accepted, so the derivation runs and the hash decides
@@ -323,7 +323,7 @@ TEST(EncryptionLifecycle, StoredCostsCheckedBeforeDerivation) {
 
 // A config made outside create_encryption, with other costs and lanes, opens
 // to the master key it wraps.
-TEST(EncryptionLifecycle, OpensIndependentlyCraftedConfig) {
+TEST(EncryptionConfigLifecycle, OpensIndependentlyCraftedConfig) {
     auto master = patterned(64, 5);
     SecretBytes<64> key;
     std::memcpy(key.data(), master.data(), 64);
@@ -342,7 +342,7 @@ TEST(EncryptionLifecycle, OpensIndependentlyCraftedConfig) {
 
 // Equal XTS key halves are refused when the cipher is made, so no block
 // operation can meet them later.
-TEST(EncryptionLifecycle, IdenticalKeyHalvesRefused) {
+TEST(EncryptionConfigLifecycle, IdenticalKeyHalvesRefused) {
     const std::string_view message = "invalid master key: XTS data and tweak keys are identical";
     auto half = patterned(32, 21);
     std::vector<std::byte> master(half);
@@ -369,7 +369,7 @@ TEST(EncryptionLifecycle, IdenticalKeyHalvesRefused) {
     expect_error(create_encryption(as_bytes("pw")), KuvError::Kind::Io, message);
 }
 
-TEST(EncryptionLifecycle, RandomSourceFailure) {
+TEST(EncryptionConfigLifecycle, RandomSourceFailure) {
     for (std::size_t available : {0u, 16u, 79u}) {
         auto random = patterned(available, 2);
         encryption_testing::ScopedFixedRandom fixed(random);

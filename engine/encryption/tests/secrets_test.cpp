@@ -33,7 +33,7 @@ void fill(std::byte* p, std::size_t n, unsigned char v) { std::memset(p, v, n); 
 
 // The object lives in storage this test owns, so the bytes can be looked at
 // after the destructor ran.
-TEST(Secrets, SecretBytesWipedOnDestruction) {
+TEST(EncryptionSecrets, SecretBytesWipedOnDestruction) {
     using Key = SecretBytes<64>;
     alignas(Key) unsigned char storage[sizeof(Key)];
     Key* key = new (storage) Key;
@@ -43,7 +43,7 @@ TEST(Secrets, SecretBytesWipedOnDestruction) {
     EXPECT_TRUE(all_zero(storage, sizeof storage));
 }
 
-TEST(Secrets, SecretBytesWipedOnMove) {
+TEST(EncryptionSecrets, SecretBytesWipedOnMove) {
     using Key = SecretBytes<32>;
     alignas(Key) unsigned char source_storage[sizeof(Key)];
     Key* source = new (source_storage) Key;
@@ -66,7 +66,7 @@ TEST(Secrets, SecretBytesWipedOnMove) {
 
 // Every key buffer that key setup used is wiped before it is given back:
 // the derived key and master key (64 bytes) and the unwrap buffer (80).
-TEST(Secrets, KeySetupWipesItsBuffers) {
+TEST(EncryptionSecrets, KeySetupWipesItsBuffers) {
     struct Wipe {
         const void* p;
         std::size_t n;
@@ -106,7 +106,7 @@ TEST(Secrets, KeySetupWipesItsBuffers) {
 // Destroying a cipher frees every keyed context it made, the working copies
 // of all the threads that used it included; the library wipes a context's key
 // schedules when it frees it. Failed openings leave none behind either.
-TEST(Secrets, DestroyedCipherLeavesNoKeySchedule) {
+TEST(EncryptionSecrets, DestroyedCipherLeavesNoKeySchedule) {
     const std::size_t before = encryption_testing::live_key_contexts();
     {
         auto created = create_encryption(as_bytes("pw"));
@@ -145,7 +145,7 @@ TEST(Secrets, DestroyedCipherLeavesNoKeySchedule) {
     EXPECT_EQ(encryption_testing::live_key_contexts(), with_one);
 }
 
-TEST(Secrets, NoErrorTextCarriesThePassword) {
+TEST(EncryptionSecrets, NoErrorTextCarriesThePassword) {
     const std::string password = "Tr0ub4dor&3-unique-password";
     const std::string wrong = "Tr0ub4dor&3-another-password";
     auto created = create_encryption(as_bytes(password));

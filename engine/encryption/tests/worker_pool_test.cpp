@@ -47,7 +47,7 @@ void pool_starts_only_for_large_runs() {
     std::exit(thread_count() > 1 ? 0 : 14);
 }
 
-TEST(WorkerPool, StartsOnlyForLargeRuns) {
+TEST(EncryptionWorkerPool, StartsOnlyForLargeRuns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(pool_starts_only_for_large_runs(), testing::ExitedWithCode(0), "");
 }
