@@ -179,6 +179,8 @@ TYPED_TEST(FileContractTest, OpenFailuresAndTheLockIsLeftFree) {
         const char* message;
     };
     Bytes magic_only = text_bytes("kuvkuvkuv");
+    Bytes valid = header_bytes(14);
+    valid.resize(14, std::byte{0});
     Bytes short_header = header_bytes(14);
     short_header.resize(11);
     Bytes bad_magic = header_bytes(14);
@@ -196,15 +198,22 @@ TYPED_TEST(FileContractTest, OpenFailuresAndTheLockIsLeftFree) {
     for (const Case& tc : cases) {
         for (OpenMode mode : {OpenMode::Read, OpenMode::Write}) {
             SCOPED_TRACE(std::string(tc.name) + (mode == OpenMode::Read ? " Read" : " Write"));
-            std::string name = std::string(tc.name) + ".kuv";
+            std::string name = std::string(tc.name) + (mode == OpenMode::Read ? ".r" : ".w");
             if (tc.contents) this->env.put(name, *tc.contents);
-            auto f = TypeParam::open(this->path(name), mode);
-            ASSERT_FALSE(f);
-            EXPECT_EQ(f.error(), KuvError(Kind::Io, tc.message));
+            {
+                auto f = TypeParam::open(this->path(name), mode);
+                ASSERT_FALSE(f);
+                EXPECT_EQ(f.error(), KuvError(Kind::Io, tc.message));
+            }
             if (tc.contents) {
                 EXPECT_TRUE(this->env.unlocked(name));
                 EXPECT_EQ(this->env.raw(name), *tc.contents);
             }
+            // The failed open closed the file: once the file is a container, a
+            // Write open of it succeeds.
+            this->env.put(name, valid);
+            auto w = TypeParam::open(this->path(name), OpenMode::Write);
+            EXPECT_TRUE(w) << w.error().display();
         }
     }
 }
