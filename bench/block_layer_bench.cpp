@@ -151,8 +151,8 @@ void print_ratios(const RecordingReporter& reporter) {
         if (m == reporter.bytes_per_second.end() || b == reporter.bytes_per_second.end()) continue;
         double scale = r.scale ? r.scale() : 1.0;
         double ratio = m->second / (b->second * scale);
-        std::printf("%s\n  measured %.3f GB/s, baseline %.3f GB/s (1 GB = 10^9 bytes), measured / (baseline x %s %.0f) = %.3f "
-                    "(target >= %.2f)\n",
+        std::printf("%s\n  measured %.3f GB/s, baseline %.3f GB/s (1 GB = 10^9 bytes), "
+                    "measured / (baseline x %s %.0f) = %.3f (target >= %.2f)\n",
                     r.label, m->second / 1e9, b->second / 1e9, r.scale_text, scale, ratio, r.target);
     }
 }

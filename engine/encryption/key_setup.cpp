@@ -202,7 +202,8 @@ Result<NewEncryption> create_encryption(std::span<const std::byte> password) {
     KUV_TRY_VOID(encryption_detail::random_bytes(master_key.span()));
 
     SecretBytes<DERIVED_KEY_SIZE> derived;
-    KUV_TRY_VOID(encryption_detail::derive_key(password, config.salt, ARGON2_M_COST_KIB, ARGON2_T_COST, ARGON2_P_COST, derived));
+    KUV_TRY_VOID(encryption_detail::derive_key(password, config.salt, ARGON2_M_COST_KIB, ARGON2_T_COST,
+                                               ARGON2_P_COST, derived));
     config.m_cost = ARGON2_M_COST_KIB;
     config.t_cost = ARGON2_T_COST;
     config.p_cost = ARGON2_P_COST;
@@ -219,7 +220,8 @@ Result<XtsCipher> open_encryption(const EncryptionConfig& config, std::span<cons
     KUV_TRY_VOID(check_argon2_params(config));
 
     SecretBytes<DERIVED_KEY_SIZE> derived;
-    KUV_TRY_VOID(encryption_detail::derive_key(password, config.salt, config.m_cost, config.t_cost, config.p_cost, derived));
+    KUV_TRY_VOID(encryption_detail::derive_key(password, config.salt, config.m_cost, config.t_cost,
+                                               config.p_cost, derived));
     KUV_TRY(auto hash, verification_hash_of(derived));
     if (CRYPTO_memcmp(hash.data(), config.verification_hash.data(), CONFIG_HASH_SIZE) != 0) {
         return fail(KuvError::Kind::WrongPassword, "password verification hash mismatch");

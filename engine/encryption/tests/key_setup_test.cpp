@@ -140,7 +140,8 @@ TEST(CryptoKnownAnswers, DerivationFailureCarriesLibraryText) {
     SecretBytes<64> out;
     expect_error(encryption_detail::derive_key(as_bytes("secret"), std::span<const std::byte, 16>(salt.data(), 16), 8,
                                                1, 0, out),
-                 KuvError::Kind::Io, std::string("argon2id derivation failed: ") + argon2_error_message(ARGON2_LANES_TOO_FEW));
+                 KuvError::Kind::Io,
+                 std::string("argon2id derivation failed: ") + argon2_error_message(ARGON2_LANES_TOO_FEW));
 }
 
 // ---- the 129-byte form ----

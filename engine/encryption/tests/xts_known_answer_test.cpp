@@ -201,7 +201,9 @@ TEST(CryptoKnownAnswers, RunsIgnorePartialTrailingBlock) {
         encrypt_blocks(cipher, buf, 512, 9);
         std::size_t whole = len / 512 * 512;
         auto expected = plain;
-        for (std::size_t k = 0; k < len / 512; ++k) encrypt_block(cipher, 9 + k, std::span(expected).subspan(k * 512, 512));
+        for (std::size_t k = 0; k < len / 512; ++k) {
+            encrypt_block(cipher, 9 + k, std::span(expected).subspan(k * 512, 512));
+        }
         EXPECT_EQ(buf, expected) << len;
         EXPECT_TRUE(std::equal(buf.begin() + whole, buf.end(), plain.begin() + whole)) << len;
         decrypt_blocks(cipher, buf, 512, 9);
