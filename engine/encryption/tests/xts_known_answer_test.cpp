@@ -1,9 +1,9 @@
-// Known answers for the block cipher: an independent XTS reference built here
-// from AES-256-ECB and GF(2^128) doubling, a pinned ciphertext, and runs of
-// blocks that must equal block-by-block encryption whatever the pool size.
+// Known answers for the block cipher: an independent XTS reference built from
+// AES-256-ECB and GF(2^128) doubling (xts_reference.h), a pinned ciphertext,
+// and runs of blocks that must equal block-by-block encryption whatever the
+// pool size.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "encryption/encryption.h"
 #include "encryption/encryption_testing.h"
 #include "test_support.h"
+#include "xts_reference.h"
 
 namespace vadoze {
 namespace {
@@ -24,60 +25,8 @@ namespace {
 using test_support::bytes_from_hex;
 using test_support::counting_bytes;
 using test_support::patterned;
-
-// The raw AES-256 block cipher under one key, through ECB without padding:
-// nothing of XTS.
-class Aes256Ecb {
-public:
-    explicit Aes256Ecb(const std::byte* key) : ctx_(EVP_CIPHER_CTX_new()) {
-        EXPECT_EQ(EVP_EncryptInit_ex2(ctx_, EVP_aes_256_ecb(), reinterpret_cast<const unsigned char*>(key), nullptr,
-                                      nullptr),
-                  1);
-        EVP_CIPHER_CTX_set_padding(ctx_, 0);
-    }
-    ~Aes256Ecb() { EVP_CIPHER_CTX_free(ctx_); }
-    Aes256Ecb(const Aes256Ecb&) = delete;
-    Aes256Ecb& operator=(const Aes256Ecb&) = delete;
-
-    void encrypt(const std::uint8_t in[16], std::uint8_t out[16]) {
-        int len = 0;
-        EXPECT_EQ(EVP_EncryptUpdate(ctx_, out, &len, in, 16), 1);
-        EXPECT_EQ(len, 16);
-    }
-
-private:
-    EVP_CIPHER_CTX* ctx_;
-};
-
-// IEEE 1619 XTS-AES-256 of one data unit whose length is a multiple of 16:
-// T = AES(tweak key, tweak), and for each 16-byte block C = AES(data key,
-// P ^ T) ^ T, then T = T * x in GF(2^128) with the little-endian convention.
-std::vector<std::byte> reference_xts_encrypt(std::span<const std::byte, 64> master_key, std::uint64_t block,
-                                             std::span<const std::byte> plain) {
-    std::uint8_t tweak_in[16] = {};
-    for (int i = 0; i < 8; ++i) tweak_in[i] = static_cast<std::uint8_t>(block >> (8 * i));
-    std::uint8_t t[16];
-    Aes256Ecb(master_key.data() + 32).encrypt(tweak_in, t);
-    Aes256Ecb data_cipher(master_key.data());
-
-    std::vector<std::byte> out(plain.size());
-    for (std::size_t off = 0; off < plain.size(); off += 16) {
-        std::uint8_t pp[16], cc[16];
-        for (int i = 0; i < 16; ++i) pp[i] = std::to_integer<std::uint8_t>(plain[off + i]) ^ t[i];
-        data_cipher.encrypt(pp, cc);
-        for (int i = 0; i < 16; ++i) out[off + i] = std::byte(cc[i] ^ t[i]);
-        // Multiply by x: shift the 128-bit little-endian value left by one,
-        // folding the carry out of bit 127 back in as 0x87.
-        std::uint8_t carry = 0;
-        for (int i = 0; i < 16; ++i) {
-            std::uint8_t next = t[i] >> 7;
-            t[i] = static_cast<std::uint8_t>((t[i] << 1) | carry);
-            carry = next;
-        }
-        if (carry) t[0] ^= 0x87;
-    }
-    return out;
-}
+using test_support::reference_xts_decrypt;
+using test_support::reference_xts_encrypt;
 
 SecretBytes<64> counting_master_key() {
     SecretBytes<64> key;
@@ -129,6 +78,8 @@ TEST(CryptoKnownAnswers, MatchesIndependentXtsReference) {
             ASSERT_EQ(buf, expected);
             decrypt_block(cipher, c.block, buf);
             ASSERT_EQ(buf, plain);
+            // And the reference's decryption of the module's output.
+            ASSERT_EQ(reference_xts_decrypt(k->span(), c.block, expected), plain);
         }
     }
 }
