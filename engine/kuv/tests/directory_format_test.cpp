@@ -55,7 +55,7 @@ void expect_io(const auto& result, const std::string& message) {
     EXPECT_EQ(result.error(), KuvError(Kind::Io, message));
 }
 
-TEST(DirectoryFormatTest, Fnv1aKnownValues) {
+TEST(KuvFormatTest, Fnv1aKnownValues) {
     EXPECT_EQ(fnv1a(""), 0x811C9DC5u);
     EXPECT_EQ(fnv1a("a"), 0xE40C292Cu);
     EXPECT_EQ(fnv1a("foobar"), 0xBF9CF968u);
@@ -65,7 +65,7 @@ TEST(DirectoryFormatTest, Fnv1aKnownValues) {
     EXPECT_EQ(fnv1a(as_byte_span("foobar")), 0xBF9CF968u);
 }
 
-TEST(DirectoryFormatTest, BuildIsByteExact) {
+TEST(KuvFormatTest, BuildIsByteExact) {
     const std::uint32_t ha = fnv1a("a"), hb = fnv1a("b/"), hc = fnv1a("ccc");
     struct Case {
         const char* label;
@@ -111,7 +111,7 @@ std::string random_name(std::mt19937& rng) {
     return name;
 }
 
-TEST(DirectoryFormatTest, RandomRoundTripAndLookups) {
+TEST(KuvFormatTest, RandomRoundTripAndLookups) {
     std::mt19937 rng(20240611);
     for (int round = 0; round < 200; ++round) {
         std::uniform_int_distribution<int> count(0, round < 20 ? 3 : 60);
@@ -151,7 +151,7 @@ TEST(DirectoryFormatTest, RandomRoundTripAndLookups) {
     }
 }
 
-TEST(DirectoryFormatTest, EqualHashesAreBothFoundInEitherSlotOrder) {
+TEST(KuvFormatTest, EqualHashesAreBothFoundInEitherSlotOrder) {
     const std::vector<StreamEntry> entries = {{"m", 1}, {COLLIDE_A, 10}, {"z/", 2}, {COLLIDE_B, 20}};
     Bytes data = build_directory_stream(entries);
     const std::uint32_t entries_len = load_u32(data.data() + data.size() - 4);
@@ -178,7 +178,7 @@ TEST(DirectoryFormatTest, EqualHashesAreBothFoundInEitherSlotOrder) {
     }
 }
 
-TEST(DirectoryFormatTest, FindHashRange) {
+TEST(KuvFormatTest, FindHashRange) {
     // Hashes 1, 3, 3, 3, 7.
     Raw t;
     for (std::uint32_t h : {1u, 3u, 3u, 3u, 7u}) t.u32(h).u32(h * 100);
@@ -205,7 +205,7 @@ TEST(DirectoryFormatTest, FindHashRange) {
     EXPECT_EQ(serialize_table_and_footer({}, 0), hex({0, 0, 0, 0}));
 }
 
-TEST(DirectoryFormatTest, ReaderErrors) {
+TEST(KuvFormatTest, ReaderErrors) {
     const std::string dir_a = "a";
     // A valid one-entry stream whose slot offset is replaced.
     auto with_slot_offset = [](std::uint32_t offset) {
@@ -268,7 +268,7 @@ TEST(DirectoryFormatTest, ReaderErrors) {
     }
 }
 
-TEST(DirectoryFormatTest, InvalidUtf8NamesAreRefusedWithTheDecoderText) {
+TEST(KuvFormatTest, InvalidUtf8NamesAreRefusedWithTheDecoderText) {
     struct Case {
         std::string name;
         const char* message;
@@ -291,7 +291,7 @@ TEST(DirectoryFormatTest, InvalidUtf8NamesAreRefusedWithTheDecoderText) {
     }
 }
 
-TEST(DirectoryFormatTest, MutationSweepNeverReadsOutOfBounds) {
+TEST(KuvFormatTest, MutationSweepNeverReadsOutOfBounds) {
     const std::vector<std::vector<StreamEntry>> seeds = {
         {{"a", 5}},
         {{"x/", 1}, {"yy", 2}, {"\xC3\xA9t\xC3\xA9", 3}},
@@ -332,7 +332,7 @@ TEST(DirectoryFormatTest, MutationSweepNeverReadsOutOfBounds) {
     EXPECT_GT(faults, 0u);
 }
 
-TEST(DirectoryFormatTest, HeaderRoundTripAndErrors) {
+TEST(KuvFormatTest, HeaderRoundTripAndErrors) {
     const auto header = serialize_header(0x01020304);
     EXPECT_EQ(Bytes(header.begin(), header.end()),
               hex({'f', 'i', 'l', 'i', 'n', 'g', 4, 0x04, 0x03, 0x02, 0x01}));
@@ -360,7 +360,7 @@ TEST(DirectoryFormatTest, HeaderRoundTripAndErrors) {
     }
 }
 
-TEST(DirectoryFormatTest, ValidatePath) {
+TEST(KuvFormatTest, ValidatePath) {
     struct Case {
         std::string path;
         const char* error;  // nullptr: valid
@@ -403,7 +403,7 @@ TEST(DirectoryFormatTest, ValidatePath) {
     }
 }
 
-TEST(DirectoryFormatTest, SplitParentLeafAndTwins) {
+TEST(KuvFormatTest, SplitParentLeafAndTwins) {
     struct Case {
         std::string_view path, parent, leaf;
     };

@@ -16,7 +16,7 @@ struct Utf8Case {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
-TEST(Utf8Test, StrictFaultsAndLossyReplacement) {
+TEST(KuvUtf8Test, StrictFaultsAndLossyReplacement) {
     const Utf8Case cases[] = {
         {"empty", "", nullptr, ""},
         {"ascii with NUL and controls", std::string("a\0b\x01\x7F", 5), nullptr, std::string("a\0b\x01\x7F", 5)},
@@ -56,7 +56,7 @@ TEST(Utf8Test, StrictFaultsAndLossyReplacement) {
     }
 }
 
-TEST(Utf8Test, EveryTwoByteStringAgreesWithLossyRoundTrip) {
+TEST(KuvUtf8Test, EveryTwoByteStringAgreesWithLossyRoundTrip) {
     // A string is valid exactly when the lossy decoding leaves it unchanged.
     for (int a = 0; a < 256; ++a) {
         for (int b = 0; b < 256; ++b) {

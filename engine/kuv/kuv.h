@@ -1,0 +1,208 @@
+// Kuv<L3>: the filing layer, the storage object over a StreamLayer. It owns
+// the layer-3 object and adds the root directory, the open-mode of the
+// container, the table of open layer-4 handles (a layer-3 handle with a byte
+// position) and the directory-content cache.
+//
+// Thread safety: every operation may be called from any number of threads at
+// once. One mutex, `state_mutex_`, guards KuvState (handle table, handle
+// counter, directory cache and its generations); it is held only for map
+// look-ups and updates and small copies, never across a layer-3 call and never
+// while waiting for another lock. Operations on one handle are not ordered
+// against each other by this layer: a caller that shares a handle between
+// threads orders its calls itself (layer 3 keeps a close apart from the
+// operations already running on the same handle).
+//
+// Lock order: a thread may take `state_mutex_` while it holds layer-3 stream
+// locks (the directory edits invalidate the cache while the edited directory
+// is still held for writing), never the reverse. A namespace-wide lock of the
+// path operations, if one is added, is a separate lock taken before any
+// stream lock.
+//
+// Directory editing contract (for the path operations):
+//   - an edit opens the parent directory with open_stream_blocking for Write,
+//     does its lookups through find_name_in_handle and its edits through
+//     add_entry_to_dir_handle / remove_entry_from_dir_handle with that one
+//     handle (passing the id it was opened on), and closes it afterwards, on
+//     every path;
+//   - no thread calls get_dir_content (nor resolve_dir_stream_id or
+//     find_entry_in_dir, which use it) on a directory it holds a Write handle
+//     on: the fill's waiting Read open would wait for the thread itself;
+//   - invalidate_dir_cache works for any id, also one whose directory is gone.
+//
+// Objects are made by create and open_inner only, owned through the returned
+// std::unique_ptr, and are neither copyable nor movable. The destructor closes
+// every open handle and reports a failure on standard error (one line).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kuv/directory_format.h"
+#include "kuv/error.h"
+#include "kuv/types.h"
+#include "stream_layer/stream_layer.h"
+
+namespace vadoze {
+
+// The record of one open layer-4 handle.
+struct OpenStreamInfo {
+    BlockStreamHandle handle;  // the layer-3 handle this record owns
+    std::uint64_t position;    // offset of the next read or write
+    StreamId stream_id;
+    OpenMode mode;
+};
+
+// The whole bytes of one directory stream as read once; immutable and shared,
+// so later edits never change bytes a reader holds.
+using DirContent = std::shared_ptr<const std::vector<std::byte>>;
+
+// The mutable state of a Kuv object, guarded by Kuv::state_mutex_.
+struct KuvState {
+    std::unordered_map<std::uint64_t, OpenStreamInfo> open_streams;  // the handle table
+    std::unordered_map<StreamId, DirContent> dir_cache;              // no bound, no eviction
+    std::unordered_map<StreamId, std::uint64_t> dir_generations;     // absent = 0; only grows
+    // Bumped when an invalidation could not record a per-directory generation
+    // (out of memory): every fill that started before it then skips caching.
+    std::uint64_t global_generation = 0;
+    std::uint64_t next_handle = 0;
+};
+
+// A directory's name table as read through a handle.
+struct NameTable {
+    std::vector<std::byte> bytes;  // count slots of 8 bytes
+    std::uint32_t count = 0;
+    std::uint32_t entries_len = 0;
+};
+
+// One name-table slot whose entry holds the name looked for.
+struct NameTableMatch {
+    std::uint32_t slot_index;    // position in the hash order
+    std::uint32_t entry_size;    // 6 + L
+    std::uint32_t entry_offset;  // lies with its whole entry inside [0, entries_len)
+    StreamId stream_id;
+    bool operator==(const NameTableMatch&) const = default;
+};
+
+template <StreamLayer L3>
+class Kuv {
+public:
+    // ---- Making the object ----
+
+    // A new container at `path` with an empty root directory (stream 0 in a
+    // new container) named in admin slot 1; open for Write.
+    static Result<std::unique_ptr<Kuv>> create(std::string_view path, std::uint8_t block_size_shift,
+                                               std::uint8_t compressed_block_size_shift, Password password);
+    // An existing container, for Read or Write.
+    static Result<std::unique_ptr<Kuv>> open_inner(std::string_view path, OpenMode mode, Password password);
+
+    Kuv(const Kuv&) = delete;
+    Kuv& operator=(const Kuv&) = delete;
+    Kuv(Kuv&&) = delete;
+    Kuv& operator=(Kuv&&) = delete;
+    // Closes every open handle (flush_open_streams); a failure is written to
+    // standard error as "Kuv Drop: error flushing open streams: {}".
+    ~Kuv() noexcept;
+
+    // ---- Handles ----
+
+    // Makes a layer-4 handle (position 0) of a layer-3 handle that was just
+    // opened, which the table then owns. Numbers count from 0 and are never
+    // reused. If the record cannot be stored, the layer-3 handle is closed and
+    // an Io error returned.
+    Result<std::uint64_t> register_handle(BlockStreamHandle handle, StreamId stream_id, OpenMode mode);
+
+    Result<void> close_stream(std::uint64_t handle);
+    // Reads at the handle's position and advances it by the count read.
+    Result<std::uint64_t> read(std::uint64_t handle, std::span<std::byte> buffer);
+    // Writes at the handle's position and advances it by the count written.
+    Result<std::uint64_t> write(std::uint64_t handle, std::span<const std::byte> data);
+    // Sets the position; at most the stream's length.
+    Result<void> seek(std::uint64_t handle, std::uint64_t position);
+    Result<std::uint64_t> tell(std::uint64_t handle) const;
+    // Shrinks the stream (never grows it) and lowers the position to the new length.
+    Result<void> truncate(std::uint64_t handle, std::uint64_t new_length);
+    Result<void> reserve(std::uint64_t handle, std::uint64_t bytes);
+    Result<std::uint64_t> stream_length(std::uint64_t handle) const;
+    Result<std::uint64_t> stream_reserved(std::uint64_t handle) const;
+    Result<bool> is_stream_compressed(std::uint64_t handle) const;
+    // Closes every open handle; returns the first close error. Afterwards
+    // every handle issued before is unknown.
+    Result<void> flush_open_streams();
+
+    // ---- Accessors ----
+
+    StreamId root_dir_id() const noexcept { return root_dir_id_; }
+    OpenMode mode() const noexcept { return mode_; }
+    bool is_encrypted() const noexcept { return streams_.is_encrypted(); }
+    std::uint8_t block_size_shift() const noexcept { return streams_.block_size_shift(); }
+    std::uint8_t compressed_block_size_shift() const noexcept { return streams_.compressed_block_size_shift(); }
+    // The owned layer-3 object.
+    const L3& streams() const noexcept { return streams_; }
+
+    // ---- Directory cache and lookups ----
+
+    // The whole bytes of a directory stream: from the cache, or read once
+    // (waiting for the directory's lock) and cached unless the directory was
+    // invalidated meanwhile.
+    Result<DirContent> get_dir_content(StreamId dir);
+    // Drops the cached copy of `dir` and bumps its generation. Cannot fail.
+    void invalidate_dir_cache(StreamId dir) noexcept;
+    // The stream id of a directory path (validated; empty = the root).
+    Result<StreamId> resolve_dir_stream_id(std::string_view dir_path);
+    // The id stored under `name` in the directory, through the cache.
+    Result<std::optional<StreamId>> find_entry_in_dir(StreamId dir, std::string_view name);
+
+    // ---- Lookups and edits through a handle on the directory stream ----
+
+    // Footer and name table of a directory stream of `length` >= 1 bytes.
+    Result<NameTable> read_name_table(const BlockStreamHandle& dir_handle, std::uint64_t length) const;
+    // Reads only the candidates of the name's hash run; a candidate whose
+    // entry is not wholly inside the entries region never matches.
+    Result<std::optional<NameTableMatch>> find_entry_in_name_table(const BlockStreamHandle& dir_handle,
+                                                                  const NameTable& table,
+                                                                  std::string_view name) const;
+    Result<std::optional<StreamId>> find_name_in_handle(const BlockStreamHandle& dir_handle, std::uint64_t length,
+                                                        std::string_view name) const;
+    // Appends the entry (name, id) to the directory held for Write through
+    // `dir_handle`; AlreadyExists(path) when the name or its twin is there.
+    Result<void> add_entry_to_dir_handle(StreamId dir, const BlockStreamHandle& dir_handle, std::string_view name,
+                                         StreamId id, std::string_view path);
+    // Removes the entry `name` and closes the gap; NotFound(path) when absent.
+    // Returns the removed entry's stream id.
+    Result<StreamId> remove_entry_from_dir_handle(StreamId dir, const BlockStreamHandle& dir_handle,
+                                                  std::string_view name, std::string_view path);
+
+private:
+    Kuv(L3 streams, StreamId root_dir_id, OpenMode mode) noexcept
+        : streams_(std::move(streams)), root_dir_id_(root_dir_id), mode_(mode) {}
+
+    // What a handle operation copies out of the record.
+    struct HandleView {
+        BlockStreamHandle handle;
+        std::uint64_t position;
+        OpenMode mode;
+    };
+    Result<HandleView> lookup(std::uint64_t handle) const;
+    Result<HandleView> lookup_for_write(std::uint64_t handle) const;
+    // Reads exactly buffer.size() bytes of a directory stream at `offset`.
+    Result<void> read_dir_exact(const BlockStreamHandle& h, std::uint64_t offset, std::span<std::byte> buffer) const;
+    Result<DirContent> read_dir_stream(StreamId dir);
+
+    L3 streams_;
+    const StreamId root_dir_id_;
+    const OpenMode mode_;
+
+    mutable std::mutex state_mutex_;
+    KuvState state_;  // guarded by state_mutex_
+};
+
+}  // namespace vadoze
