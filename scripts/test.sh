@@ -30,6 +30,6 @@ else
   cmake --build build/py313 -j "$jobs" --target vadoze
   (cd python/tests && PYTHONDONTWRITEBYTECODE=1 \
     PYTHONPATH="$PWD/../../build/py313/python:/usr/lib/python3/dist-packages" \
-    "$py313" -m pytest -p no:cacheprovider -q .)
+    "$py313" -m pytest -p no:cacheprovider -q -W ignore::DeprecationWarning .)
 fi
 echo "== all tests passed"
