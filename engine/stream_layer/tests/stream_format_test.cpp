@@ -19,7 +19,7 @@ std::vector<std::byte> bytes(std::initializer_list<int> values) {
     return out;
 }
 
-TEST(StreamDescriptorFormat, EncodesEachFieldAtItsOffsetLittleEndian) {
+TEST(L3StreamDescriptorFormat, EncodesEachFieldAtItsOffsetLittleEndian) {
     const StreamDescriptor d{0x0102030405060708ull, 0x0A0B0C0Du, 0x1112131415161718ull, 1};
     const auto out = encode_descriptor(d);
     EXPECT_EQ(std::vector<std::byte>(out.begin(), out.end()),
@@ -30,7 +30,7 @@ TEST(StreamDescriptorFormat, EncodesEachFieldAtItsOffsetLittleEndian) {
     EXPECT_EQ(decode_descriptor(out), d);
 }
 
-TEST(StreamDescriptorFormat, FreeSlotLinksThroughTheLowBitsOfSize) {
+TEST(L3StreamDescriptorFormat, FreeSlotLinksThroughTheLowBitsOfSize) {
     const auto out = encode_descriptor(free_descriptor(7));
     EXPECT_EQ(std::vector<std::byte>(out.begin(), out.end()),
               bytes({7, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -44,7 +44,7 @@ TEST(StreamDescriptorFormat, FreeSlotLinksThroughTheLowBitsOfSize) {
     EXPECT_FALSE((StreamDescriptor{0, 0, 0, 2}).is_compressed());
 }
 
-TEST(StreamsStreamLayout, SlotArithmeticIsSixtyFourBit) {
+TEST(L3StreamsStreamLayout, SlotArithmeticIsSixtyFourBit) {
     struct Case {
         std::uint64_t streams_size;
         std::uint64_t slots;
@@ -118,7 +118,7 @@ TEST(L3HeaderFormat, RefusesDamagedPayloadsWithExactTexts) {
     }
 }
 
-TEST(BlockStreamHandleValue, IsACopyableNumber) {
+TEST(L3BlockStreamHandle, IsACopyableNumber) {
     const BlockStreamHandle a{3};
     const BlockStreamHandle b = a;
     EXPECT_EQ(a, b);

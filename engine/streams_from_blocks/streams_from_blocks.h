@@ -1,0 +1,190 @@
+// StreamsFromBlocks<B>: layer 3, numbered byte streams kept in the blocks of a
+// BlockLayer B, implementing StreamLayer.
+//
+// Each stream is described by a StreamDescriptor in the Streams stream, the
+// descriptor table, whose own descriptor lives in the L3Header in admin slot 0
+// of block 0. A stream's blocks are reached through its pyramid (pyramid.h).
+// Streams are locked per stream (shared for Read handles, exclusive for Write
+// handles) in a lock table; the Streams stream has an entry of its own there
+// (STREAMS_STREAM_ID), taken shared by an open while it reads a descriptor and
+// exclusive by create_stream, delete_stream and the close of a Write handle.
+//
+// Thread safety: every operation is const and safe from any number of threads
+// at once (see stream_layer.h for the rules of one handle). Layer 3 starts no
+// thread. Lock order, outermost first:
+//   1. a stream's own lock in the lock table (held by a handle from open to close)
+//   2. a handle's operation lock (BlockStreamEntry::op_lock)
+//   3. the Streams stream's lock in the lock table
+//   4. Core::streams_mutex   (the Streams stream's descriptor)
+//   5. Core::free_head_mutex (the head of the descriptor free list)
+//   6. the locks layer 2 takes inside its calls
+// Core::state_mutex (lock table and handle table) is taken last and held
+// alone and briefly: no other lock is taken and no I/O is done while it is
+// held, and acquire_lock gives it up while it waits.
+//
+// The template bodies are in streams_from_blocks_impl.h; the production stack
+// is instantiated once, in streams_from_blocks.cpp.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "block_layer/block_layer.h"
+#include "kuv/error.h"
+#include "kuv/types.h"
+#include "stream_layer/stream_layer.h"
+
+namespace vadoze {
+
+// One entry of the stream lock table; present only while it has a holder.
+struct StreamLock {
+    std::uint32_t readers = 0;  // shared holders
+    bool exclusive = false;     // one exclusive holder
+    bool operator==(const StreamLock&) const = default;
+};
+
+// One open handle.
+struct BlockStreamEntry {
+    BlockStreamEntry(StreamId id, StreamDescriptor d, OpenMode m) : stream_id(id), mode(m), descriptor(d) {}
+
+    const StreamId stream_id;
+    const OpenMode mode;
+    // Keeps the operations of this handle apart: read takes it shared; write,
+    // reserve and truncate exclusive; close exclusive, to wait for the
+    // operations already running before it removes the entry.
+    std::shared_mutex op_lock;
+    // The working descriptor: the stream's size, root and reservation while
+    // the handle is open. Guarded by Core::state_mutex.
+    StreamDescriptor descriptor;
+    // Guarded by Core::state_mutex. closing: a close has begun, every new
+    // lookup fails. removed: the close took the entry out of the table.
+    bool closing = false;
+    bool removed = false;
+};
+
+struct StreamsFromBlocksState {
+    std::unordered_map<StreamId, StreamLock> locks;
+    std::unordered_map<std::uint64_t, std::shared_ptr<BlockStreamEntry>> handles;
+    std::uint64_t next_handle = 0;
+};
+
+template <BlockLayer B>
+class StreamsFromBlocks {
+public:
+    // Layer 3 puts its 28-byte header slot in front of the caller's slots.
+    static Result<StreamsFromBlocks> create(std::string_view path, std::uint8_t block_size_shift,
+                                            std::uint8_t compressed_block_size_shift,
+                                            std::deque<std::uint16_t> admin_slot_sizes, Password password);
+    static Result<StreamsFromBlocks> open(std::string_view path, OpenMode mode, Password password);
+
+    Result<StreamId> create_stream(bool compressed) const;
+    Result<void> delete_stream(StreamId id) const;
+
+    Result<BlockStreamHandle> open_stream(StreamId id, OpenMode mode) const;
+    Result<BlockStreamHandle> open_stream_blocking(StreamId id, OpenMode mode) const;
+    Result<void> close_stream(BlockStreamHandle handle) const;
+
+    Result<std::size_t> read(const BlockStreamHandle& handle, std::uint64_t offset, std::span<std::byte> buf) const;
+    Result<std::size_t> write(const BlockStreamHandle& handle, std::uint64_t offset,
+                              std::span<const std::byte> data) const;
+    Result<void> reserve(const BlockStreamHandle& handle, std::uint64_t n) const;
+    Result<void> truncate(const BlockStreamHandle& handle, std::uint64_t new_length) const;
+
+    Result<std::uint64_t> stream_length(const BlockStreamHandle& handle) const;
+    Result<std::uint64_t> stream_reserved(const BlockStreamHandle& handle) const;
+    Result<bool> is_stream_compressed(const BlockStreamHandle& handle) const;
+
+    Result<std::vector<std::string>> verify(std::span<const StreamId> claimed) const;
+
+    Result<std::vector<std::byte>> read_admin_slot(std::uint8_t index) const;
+    Result<void> write_admin_slot(std::uint8_t index, std::span<const std::byte> bytes) const;
+    bool is_encrypted() const noexcept;
+    std::uint8_t block_size_shift() const noexcept;
+    std::uint8_t compressed_block_size_shift() const noexcept { return compressed_block_size_shift_; }
+
+    // The layer-2 object, for tests that reach a decorator below.
+    const B& blocks() const noexcept { return blocks_; }
+
+    // Operations used inside layer 3, public so that tests can drive them.
+    Result<BlockStreamHandle> open_stream_inner(StreamId id, OpenMode mode, bool blocking) const;
+    // Takes one hold on the lock of `id`; a refused non-blocking request is
+    // LockConflict "lock conflict on stream {}".
+    Result<void> acquire_lock(StreamId id, bool exclusive, bool blocking) const;
+    // Gives one hold back; never fails.
+    void release_lock(StreamId id, bool exclusive) const;
+    // Writes the L3Header for this Streams-stream descriptor.
+    Result<void> persist_l3_header(const StreamDescriptor& streams) const;
+
+    // Inspection for tests: the lock table entry of `id`, the Streams
+    // stream's descriptor and the head of the descriptor free list.
+    std::optional<StreamLock> lock_entry(StreamId id) const;
+    StreamDescriptor streams_descriptor() const;
+    StreamId descriptor_free_head() const;
+
+    StreamsFromBlocks(StreamsFromBlocks&&) noexcept = default;
+    StreamsFromBlocks& operator=(StreamsFromBlocks&&) = delete;
+    StreamsFromBlocks(const StreamsFromBlocks&) = delete;
+    StreamsFromBlocks& operator=(const StreamsFromBlocks&) = delete;
+    ~StreamsFromBlocks() = default;
+
+private:
+    // The synchronised state, kept behind a pointer so the object can move
+    // (it must not move while in use).
+    struct Core {
+        std::mutex streams_mutex;
+        StreamDescriptor streams_descriptor;  // guarded by streams_mutex
+        std::mutex free_head_mutex;
+        StreamId descriptor_free_head = FREE_LIST_END;  // guarded by free_head_mutex
+        std::mutex state_mutex;
+        StreamsFromBlocksState state;  // guarded by state_mutex
+        std::condition_variable lock_released;  // used with state_mutex
+    };
+
+    class HeldStreamLock;
+
+    StreamsFromBlocks(B blocks, std::uint8_t compressed_block_size_shift);
+
+    std::uint64_t unit_of(const StreamDescriptor& d) const noexcept;
+    Result<std::shared_ptr<BlockStreamEntry>> find_entry(const BlockStreamHandle& handle, bool for_write) const;
+    // One field of a handle's working descriptor, under Core::state_mutex only.
+    template <class Field>
+    auto working_field(const BlockStreamHandle& handle, Field&& field) const
+        -> Result<decltype(field(std::declval<const StreamDescriptor&>()))>;
+    template <class T, class Work>
+    Result<T> read_frame(const BlockStreamHandle& handle, Work&& work) const;
+    template <class T, class Work>
+    Result<T> write_frame(const BlockStreamHandle& handle, Work&& work) const;
+
+    // The Streams stream; each needs Core::streams_mutex held.
+    Result<void> read_table_exact(const StreamDescriptor& streams, std::uint64_t offset,
+                                  std::span<std::byte> out) const;
+    Result<void> write_table(StreamDescriptor& streams, std::uint64_t offset, std::span<const std::byte> data) const;
+    Result<StreamDescriptor> read_slot(const StreamDescriptor& streams, StreamId id) const;
+    Result<void> write_head(StreamDescriptor& streams, StreamId head) const;
+    // Needs Core::free_head_mutex held too.
+    Result<void> bulk_extend_free_list(StreamDescriptor& streams) const;
+
+    // The close of a Write handle: its working descriptor into the table,
+    // then the L3Header.
+    Result<void> write_back_descriptor(StreamId id, const StreamDescriptor& d) const;
+
+    B blocks_;
+    std::uint64_t block_size_;
+    std::uint8_t admin_slot_index_ = 0;
+    std::uint8_t compressed_block_size_shift_;
+    std::unique_ptr<Core> core_;
+};
+
+}  // namespace vadoze

@@ -1,0 +1,507 @@
+// Template bodies of StreamsFromBlocks<B> (streams_from_blocks.h).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "kuv/endian.h"
+#include "kuv/format.h"
+#include "stream_layer/l3_header.h"
+#include "streams_from_blocks/pyramid_impl.h"
+#include "streams_from_blocks/streams_from_blocks.h"
+
+namespace vadoze {
+
+// One hold on a lock-table entry, given back when it goes out of scope.
+// Declared before the mutexes of a scope, so they are unlocked first.
+template <BlockLayer B>
+class StreamsFromBlocks<B>::HeldStreamLock {
+public:
+    HeldStreamLock(const StreamsFromBlocks& owner, StreamId id, bool exclusive)
+        : owner_(&owner), id_(id), exclusive_(exclusive) {}
+    HeldStreamLock(const HeldStreamLock&) = delete;
+    HeldStreamLock& operator=(const HeldStreamLock&) = delete;
+    ~HeldStreamLock() {
+        if (owner_ != nullptr) owner_->release_lock(id_, exclusive_);
+    }
+    // The hold passes to someone else (an open handle) and outlives this object.
+    void dismiss() noexcept { owner_ = nullptr; }
+
+private:
+    const StreamsFromBlocks* owner_;
+    StreamId id_;
+    bool exclusive_;
+};
+
+template <BlockLayer B>
+StreamsFromBlocks<B>::StreamsFromBlocks(B blocks, std::uint8_t compressed_block_size_shift)
+    : blocks_(std::move(blocks)),
+      block_size_(std::uint64_t{1} << blocks_.block_size_shift()),
+      compressed_block_size_shift_(compressed_block_size_shift),
+      core_(std::make_unique<Core>()) {}
+
+// ---------------------------------------------------------------------------
+// Creating and opening
+
+template <BlockLayer B>
+Result<StreamsFromBlocks<B>> StreamsFromBlocks<B>::create(std::string_view path, std::uint8_t block_size_shift,
+                                                          std::uint8_t compressed_block_size_shift,
+                                                          std::deque<std::uint16_t> admin_slot_sizes,
+                                                          Password password) {
+    admin_slot_sizes.push_front(static_cast<std::uint16_t>(L3_HEADER_SIZE));
+    KUV_TRY(B blocks, B::create(path, block_size_shift, std::move(admin_slot_sizes), password));
+    StreamsFromBlocks s(std::move(blocks), compressed_block_size_shift);
+    // The Streams stream starts with its free-list head alone: empty list.
+    StreamDescriptor streams{};
+    const std::array<std::byte, FREE_HEAD_SIZE> head = pyramid_detail::slot_bytes(FREE_LIST_END);
+    KUV_TRY_VOID(pyramid_write(s.blocks_, streams, FREE_HEAD_OFFSET, std::span<const std::byte>(head), s.block_size_,
+                               BlockCacheKind::Shared));
+    KUV_TRY_VOID(s.persist_l3_header(streams));
+    s.core_->streams_descriptor = streams;
+    s.core_->descriptor_free_head = FREE_LIST_END;
+    return s;
+}
+
+template <BlockLayer B>
+Result<StreamsFromBlocks<B>> StreamsFromBlocks<B>::open(std::string_view path, OpenMode mode, Password password) {
+    KUV_TRY(B blocks, B::open(path, mode, password));
+    KUV_TRY(auto payload, blocks.read_admin_slot(0));
+    KUV_TRY(L3Header header, decode_l3_header(std::span<const std::byte>(payload.data(), payload.size())));
+    StreamsFromBlocks s(std::move(blocks), header.compressed_block_size_shift);
+    StreamId head = FREE_LIST_END;
+    if (header.streams.size >= FREE_HEAD_SIZE) {
+        std::array<std::byte, FREE_HEAD_SIZE> buf;
+        KUV_TRY_VOID(s.read_table_exact(header.streams, FREE_HEAD_OFFSET, std::span<std::byte>(buf)));
+        head = load_u32(buf.data());
+    }
+    s.core_->streams_descriptor = header.streams;
+    s.core_->descriptor_free_head = head;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Accessors and forwards
+
+template <BlockLayer B>
+Result<std::vector<std::byte>> StreamsFromBlocks<B>::read_admin_slot(std::uint8_t index) const {
+    return blocks_.read_admin_slot(index);
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::write_admin_slot(std::uint8_t index, std::span<const std::byte> bytes) const {
+    return blocks_.write_admin_slot(index, bytes);
+}
+
+template <BlockLayer B>
+bool StreamsFromBlocks<B>::is_encrypted() const noexcept {
+    return blocks_.is_encrypted();
+}
+
+template <BlockLayer B>
+std::uint8_t StreamsFromBlocks<B>::block_size_shift() const noexcept {
+    return blocks_.block_size_shift();
+}
+
+template <BlockLayer B>
+std::optional<StreamLock> StreamsFromBlocks<B>::lock_entry(StreamId id) const {
+    std::lock_guard lk(core_->state_mutex);
+    auto it = core_->state.locks.find(id);
+    if (it == core_->state.locks.end()) return std::nullopt;
+    return it->second;
+}
+
+template <BlockLayer B>
+StreamDescriptor StreamsFromBlocks<B>::streams_descriptor() const {
+    std::lock_guard lk(core_->streams_mutex);
+    return core_->streams_descriptor;
+}
+
+template <BlockLayer B>
+StreamId StreamsFromBlocks<B>::descriptor_free_head() const {
+    std::lock_guard lk(core_->free_head_mutex);
+    return core_->descriptor_free_head;
+}
+
+template <BlockLayer B>
+std::uint64_t StreamsFromBlocks<B>::unit_of(const StreamDescriptor& d) const noexcept {
+    if (!d.is_compressed()) return block_size_;
+    // Only the consistency check of an open needs the unit of a compressed
+    // stream here; a shift beyond the u64 range counts as the largest unit.
+    return compressed_block_size_shift_ < 64 ? std::uint64_t{1} << compressed_block_size_shift_
+                                             : std::uint64_t{1} << 63;
+}
+
+// ---------------------------------------------------------------------------
+// The lock table
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::acquire_lock(StreamId id, bool exclusive, bool blocking) const {
+    std::unique_lock lk(core_->state_mutex);
+    for (;;) {
+        StreamLock& entry = core_->state.locks[id];
+        const bool compatible = exclusive ? (!entry.exclusive && entry.readers == 0) : !entry.exclusive;
+        if (compatible) {
+            if (exclusive) {
+                entry.exclusive = true;
+            } else {
+                ++entry.readers;
+            }
+            return {};
+        }
+        if (!blocking) return fail(KuvError::Kind::LockConflict, format("lock conflict on stream {}", id));
+        core_->lock_released.wait(lk);
+    }
+}
+
+template <BlockLayer B>
+void StreamsFromBlocks<B>::release_lock(StreamId id, bool exclusive) const {
+    {
+        std::lock_guard lk(core_->state_mutex);
+        auto it = core_->state.locks.find(id);
+        if (it != core_->state.locks.end()) {
+            StreamLock& entry = it->second;
+            if (exclusive) {
+                entry.exclusive = false;
+            } else if (entry.readers > 0) {
+                --entry.readers;
+            }
+            if (entry.readers == 0 && !entry.exclusive) core_->state.locks.erase(it);
+        }
+    }
+    core_->lock_released.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// The Streams stream
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::read_table_exact(const StreamDescriptor& streams, std::uint64_t offset,
+                                                    std::span<std::byte> out) const {
+    KUV_TRY(std::uint64_t got, pyramid_read(blocks_, streams, offset, out, block_size_, BlockCacheKind::Shared));
+    if (got < out.size()) {
+        return fail_io(
+            format("short read of descriptor table: {} of {} bytes at offset {}", got, out.size(), offset));
+    }
+    return {};
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::write_table(StreamDescriptor& streams, std::uint64_t offset,
+                                               std::span<const std::byte> data) const {
+    KUV_TRY_VOID(pyramid_write(blocks_, streams, offset, data, block_size_, BlockCacheKind::Shared));
+    return {};
+}
+
+template <BlockLayer B>
+Result<StreamDescriptor> StreamsFromBlocks<B>::read_slot(const StreamDescriptor& streams, StreamId id) const {
+    if (!slot_exists(id, streams.size)) return fail(KuvError::Kind::NotFound, format("stream {}", id));
+    DescriptorBytes buf;
+    KUV_TRY_VOID(read_table_exact(streams, descriptor_offset(id), std::span<std::byte>(buf)));
+    return decode_descriptor(buf);
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::write_head(StreamDescriptor& streams, StreamId head) const {
+    const auto bytes = pyramid_detail::slot_bytes(head);
+    return write_table(streams, FREE_HEAD_OFFSET, std::span<const std::byte>(bytes));
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::persist_l3_header(const StreamDescriptor& streams) const {
+    const auto bytes = encode_l3_header(streams, compressed_block_size_shift_);
+    return blocks_.write_admin_slot(admin_slot_index_, std::span<const std::byte>(bytes));
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::bulk_extend_free_list(StreamDescriptor& streams) const {
+    // base is the exact slot count, so the batch never lands on an existing slot.
+    const std::uint64_t base = num_slots(streams.size);
+    if (base >= FREE_LIST_END) {
+        return fail_io(format("stream ID overflow: no room for new descriptors (base={}, sentinel={})", base,
+                              FREE_LIST_END));
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(std::max<std::uint64_t>(block_size_ / DESCRIPTOR_SIZE, 1),
+                                                    FREE_LIST_END - base);
+    const StreamId old_head = core_->descriptor_free_head;
+    std::vector<std::byte> batch(DESCRIPTOR_SIZE * n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const StreamId link = i + 1 == n ? old_head : static_cast<StreamId>(base + i + 1);
+        encode_descriptor(free_descriptor(link),
+                          std::span<std::byte, DESCRIPTOR_SIZE>(batch.data() + DESCRIPTOR_SIZE * i, DESCRIPTOR_SIZE));
+    }
+    KUV_TRY_VOID(write_table(streams, descriptor_offset(base), std::span<const std::byte>(batch)));
+    core_->descriptor_free_head = static_cast<StreamId>(base);
+    return write_head(streams, static_cast<StreamId>(base));
+}
+
+// ---------------------------------------------------------------------------
+// Creating and deleting streams
+
+template <BlockLayer B>
+Result<StreamId> StreamsFromBlocks<B>::create_stream(bool compressed) const {
+    if (compressed && compressed_block_size_shift_ == 0) {
+        return fail_io("compression not configured for this filesystem");
+    }
+    KUV_TRY_VOID(acquire_lock(STREAMS_STREAM_ID, true, true));
+    HeldStreamLock table_lock(*this, STREAMS_STREAM_ID, true);
+    std::lock_guard streams_lk(core_->streams_mutex);
+    std::lock_guard head_lk(core_->free_head_mutex);
+    StreamDescriptor& streams = core_->streams_descriptor;
+
+    if (core_->descriptor_free_head == FREE_LIST_END) KUV_TRY_VOID(bulk_extend_free_list(streams));
+
+    const StreamId id = core_->descriptor_free_head;
+    KUV_TRY(StreamDescriptor slot, read_slot(streams, id));
+    // A head that names an active slot is damage: taking it would overwrite a
+    // live stream's descriptor.
+    if (!slot.is_free()) return fail_io(format("descriptor free list corrupt: slot {} is not free", id));
+    core_->descriptor_free_head = slot.free_link();
+    KUV_TRY_VOID(write_head(streams, slot.free_link()));
+
+    const auto fresh = encode_descriptor(StreamDescriptor{0, 0, 0, static_cast<std::uint8_t>(compressed ? 1 : 0)});
+    KUV_TRY_VOID(write_table(streams, descriptor_offset(id), std::span<const std::byte>(fresh)));
+    KUV_TRY_VOID(persist_l3_header(streams));
+    return id;
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::delete_stream(StreamId id) const {
+    blocks_.clear_thread_cache();
+    auto has_holder = [&] {
+        std::lock_guard lk(core_->state_mutex);
+        return core_->state.locks.contains(id);
+    };
+    auto open_conflict = [&] {
+        return fail(KuvError::Kind::LockConflict, format("cannot delete open stream {}", id));
+    };
+    if (has_holder()) return open_conflict();
+    KUV_TRY_VOID(acquire_lock(STREAMS_STREAM_ID, true, true));
+    HeldStreamLock table_lock(*this, STREAMS_STREAM_ID, true);
+    // An open that took the stream's lock while this call waited is seen here;
+    // a later one finds the slot free.
+    if (id != STREAMS_STREAM_ID && has_holder()) return open_conflict();
+
+    std::lock_guard streams_lk(core_->streams_mutex);
+    StreamDescriptor& streams = core_->streams_descriptor;
+    KUV_TRY(StreamDescriptor d, read_slot(streams, id));
+    if (d.is_free()) return fail(KuvError::Kind::NotFound, format("stream {}", id));
+
+    // Collect the pyramid first, without changing anything: a failure here
+    // leaves the stream as it was. Once the slot is free, the collected blocks
+    // are freed; a failure from then on can only leak them.
+    std::vector<BlockNum> doomed;
+    const std::uint64_t extent = std::max(d.size, d.reserved);
+    if (d.top_block != 0 && extent != 0) {
+        if (d.is_compressed()) return fail_io("deleting a compressed stream is not available yet");
+        const std::uint32_t depth = pyramid_depth(data_blocks_needed(extent, block_size_), block_size_ / 4);
+        KUV_TRY_VOID(collect_tree_blocks_for_dealloc(blocks_, d.top_block, depth, doomed, PlainOps{}));
+    }
+
+    std::lock_guard head_lk(core_->free_head_mutex);
+    const auto freed = encode_descriptor(free_descriptor(core_->descriptor_free_head));
+    KUV_TRY_VOID(write_table(streams, descriptor_offset(id), std::span<const std::byte>(freed)));
+    core_->descriptor_free_head = id;
+    KUV_TRY_VOID(write_head(streams, id));
+    if (!doomed.empty()) KUV_TRY_VOID(blocks_.deallocate_blocks(doomed));
+    return persist_l3_header(streams);
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+
+template <BlockLayer B>
+Result<BlockStreamHandle> StreamsFromBlocks<B>::open_stream_inner(StreamId id, OpenMode mode, bool blocking) const {
+    if (id == STREAMS_STREAM_ID) return fail(KuvError::Kind::InvalidPath, "cannot open Streams stream directly");
+    // This thread reads index blocks afresh after every open.
+    blocks_.clear_thread_cache();
+    const bool exclusive = mode == OpenMode::Write;
+    KUV_TRY_VOID(acquire_lock(id, exclusive, blocking));
+    HeldStreamLock stream_lock(*this, id, exclusive);
+
+    Result<StreamDescriptor> read = [&]() -> Result<StreamDescriptor> {
+        // Always waits: create, delete and Write closes hold it only briefly.
+        KUV_TRY_VOID(acquire_lock(STREAMS_STREAM_ID, false, true));
+        HeldStreamLock table_lock(*this, STREAMS_STREAM_ID, false);
+        std::lock_guard streams_lk(core_->streams_mutex);
+        return read_slot(core_->streams_descriptor, id);
+    }();
+    if (!read) return std::unexpected(std::move(read).error());
+    const StreamDescriptor d = *read;
+    if (d.is_free()) return fail(KuvError::Kind::NotFound, format("stream {}", id));
+    KUV_TRY_VOID(check_descriptor_consistent(d, unit_of(d)));
+
+    std::lock_guard lk(core_->state_mutex);
+    const BlockStreamHandle handle{core_->state.next_handle};
+    ++core_->state.next_handle;
+    core_->state.handles.emplace(handle.value(), std::make_shared<BlockStreamEntry>(id, d, mode));
+    // The handle owns the stream lock from here on.
+    stream_lock.dismiss();
+    return handle;
+}
+
+template <BlockLayer B>
+Result<BlockStreamHandle> StreamsFromBlocks<B>::open_stream(StreamId id, OpenMode mode) const {
+    return open_stream_inner(id, mode, false);
+}
+
+template <BlockLayer B>
+Result<BlockStreamHandle> StreamsFromBlocks<B>::open_stream_blocking(StreamId id, OpenMode mode) const {
+    return open_stream_inner(id, mode, true);
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::close_stream(BlockStreamHandle handle) const {
+    std::shared_ptr<BlockStreamEntry> entry;
+    {
+        std::lock_guard lk(core_->state_mutex);
+        auto it = core_->state.handles.find(handle.value());
+        if (it == core_->state.handles.end() || it->second->closing) {
+            return fail(KuvError::Kind::NotFound, "invalid stream handle");
+        }
+        it->second->closing = true;
+        entry = it->second;
+    }
+    StreamDescriptor last;
+    {
+        // Wait for the operations already running on this handle; whatever
+        // they stored back is what the close writes.
+        std::unique_lock op(entry->op_lock);
+        std::lock_guard lk(core_->state_mutex);
+        core_->state.handles.erase(handle.value());
+        entry->removed = true;
+        last = entry->descriptor;
+    }
+    const bool exclusive = entry->mode == OpenMode::Write;
+    HeldStreamLock stream_lock(*this, entry->stream_id, exclusive);
+    if (exclusive) return write_back_descriptor(entry->stream_id, last);
+    return {};
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::write_back_descriptor(StreamId id, const StreamDescriptor& d) const {
+    KUV_TRY_VOID(acquire_lock(STREAMS_STREAM_ID, true, true));
+    HeldStreamLock table_lock(*this, STREAMS_STREAM_ID, true);
+    std::lock_guard streams_lk(core_->streams_mutex);
+    StreamDescriptor& streams = core_->streams_descriptor;
+    const auto bytes = encode_descriptor(d);
+    KUV_TRY_VOID(write_table(streams, descriptor_offset(id), std::span<const std::byte>(bytes)));
+    return persist_l3_header(streams);
+}
+
+template <BlockLayer B>
+Result<std::shared_ptr<BlockStreamEntry>> StreamsFromBlocks<B>::find_entry(const BlockStreamHandle& handle,
+                                                                          bool for_write) const {
+    std::lock_guard lk(core_->state_mutex);
+    auto it = core_->state.handles.find(handle.value());
+    if (it == core_->state.handles.end() || it->second->closing) {
+        return fail(KuvError::Kind::NotFound, "invalid stream handle");
+    }
+    if (for_write && it->second->mode != OpenMode::Write) {
+        return fail(KuvError::Kind::LockConflict, "stream is not opened for writing");
+    }
+    return it->second;
+}
+
+template <BlockLayer B>
+template <class T, class Work>
+Result<T> StreamsFromBlocks<B>::read_frame(const BlockStreamHandle& handle, Work&& work) const {
+    KUV_TRY(std::shared_ptr<BlockStreamEntry> entry, find_entry(handle, false));
+    std::shared_lock op(entry->op_lock);
+    StreamDescriptor copy;
+    {
+        std::lock_guard lk(core_->state_mutex);
+        if (entry->removed) return fail(KuvError::Kind::NotFound, "invalid stream handle");
+        copy = entry->descriptor;
+    }
+    return work(std::as_const(copy));
+}
+
+template <BlockLayer B>
+template <class T, class Work>
+Result<T> StreamsFromBlocks<B>::write_frame(const BlockStreamHandle& handle, Work&& work) const {
+    KUV_TRY(std::shared_ptr<BlockStreamEntry> entry, find_entry(handle, true));
+    std::unique_lock op(entry->op_lock);
+    StreamDescriptor copy;
+    {
+        std::lock_guard lk(core_->state_mutex);
+        if (entry->removed) return fail(KuvError::Kind::NotFound, "invalid stream handle");
+        copy = entry->descriptor;
+    }
+    // On failure the entry keeps its previous working descriptor.
+    Result<T> result = work(copy);
+    if (!result) return result;
+    std::lock_guard lk(core_->state_mutex);
+    if (entry->removed) return fail(KuvError::Kind::NotFound, "invalid stream handle");
+    entry->descriptor = copy;
+    return result;
+}
+
+template <BlockLayer B>
+Result<std::size_t> StreamsFromBlocks<B>::read(const BlockStreamHandle& handle, std::uint64_t offset,
+                                               std::span<std::byte> buf) const {
+    return read_frame<std::size_t>(handle, [&](const StreamDescriptor& d) -> Result<std::size_t> {
+        if (d.is_compressed()) return fail_io("reading a compressed stream is not available yet");
+        KUV_TRY(std::uint64_t got, pyramid_read(blocks_, d, offset, buf, block_size_, BlockCacheKind::PerThread));
+        return static_cast<std::size_t>(got);
+    });
+}
+
+template <BlockLayer B>
+Result<std::size_t> StreamsFromBlocks<B>::write(const BlockStreamHandle& handle, std::uint64_t offset,
+                                                std::span<const std::byte> data) const {
+    return write_frame<std::size_t>(handle, [&](StreamDescriptor& d) -> Result<std::size_t> {
+        if (d.is_compressed()) return fail_io("writing a compressed stream is not available yet");
+        KUV_TRY(std::uint64_t put, pyramid_write(blocks_, d, offset, data, block_size_, BlockCacheKind::PerThread));
+        return static_cast<std::size_t>(put);
+    });
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::reserve(const BlockStreamHandle& handle, std::uint64_t n) const {
+    return write_frame<void>(handle, [&](StreamDescriptor& d) -> Result<void> {
+        if (d.is_compressed()) return fail_io("reserving a compressed stream is not available yet");
+        return pyramid_reserve(blocks_, d, n, block_size_, block_size_, BlockCacheKind::PerThread, PlainOps{});
+    });
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::truncate(const BlockStreamHandle& handle, std::uint64_t) const {
+    return write_frame<void>(handle, [&](StreamDescriptor&) -> Result<void> {
+        return fail_io("truncate is not available yet");
+    });
+}
+
+template <BlockLayer B>
+template <class Field>
+auto StreamsFromBlocks<B>::working_field(const BlockStreamHandle& handle, Field&& field) const
+    -> Result<decltype(field(std::declval<const StreamDescriptor&>()))> {
+    std::lock_guard lk(core_->state_mutex);
+    auto it = core_->state.handles.find(handle.value());
+    if (it == core_->state.handles.end() || it->second->closing) {
+        return fail(KuvError::Kind::NotFound, "invalid stream handle");
+    }
+    return field(std::as_const(it->second->descriptor));
+}
+
+template <BlockLayer B>
+Result<std::uint64_t> StreamsFromBlocks<B>::stream_length(const BlockStreamHandle& handle) const {
+    return working_field(handle, [](const StreamDescriptor& d) { return d.size; });
+}
+
+template <BlockLayer B>
+Result<std::uint64_t> StreamsFromBlocks<B>::stream_reserved(const BlockStreamHandle& handle) const {
+    return working_field(handle, [](const StreamDescriptor& d) { return d.reserved; });
+}
+
+template <BlockLayer B>
+Result<bool> StreamsFromBlocks<B>::is_stream_compressed(const BlockStreamHandle& handle) const {
+    return working_field(handle, [](const StreamDescriptor& d) { return d.is_compressed(); });
+}
+
+template <BlockLayer B>
+Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const StreamId>) const {
+    return fail_io("layer-3 verify is not available yet");
+}
+
+}  // namespace vadoze

@@ -1,0 +1,130 @@
+// Shared set-up of the layer-3 tests: StreamsFromBlocks over the recording
+// decorator over the real block layer on the in-memory layer-1 double.
+//
+// Each test owns a MemStore (installed while the fixture lives), so container
+// paths are private to the test. `ok(result)` unwraps a Result or throws,
+// which GoogleTest reports as a failure of the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "blocks_in_file/blocks_in_file.h"
+#include "file_layer/testing/error_print.h"
+#include "file_layer/testing/mem_file.h"
+#include "file_layer/testing/test_bytes.h"
+#include "kuv/endian.h"
+#include "streams_from_blocks/pyramid_impl.h"
+#include "streams_from_blocks/streams_from_blocks.h"
+#include "streams_from_blocks/tests/recording_blocks.h"
+
+namespace vadoze {
+
+using TestInnerBlocks = BlocksInFile<MemFile, 2097152>;
+using TestBlocks = RecordingBlocks<TestInnerBlocks>;
+using TestStreams = StreamsFromBlocks<TestBlocks>;
+
+extern template class StreamsFromBlocks<TestBlocks>;
+
+template <class T>
+T ok(Result<T> r) {
+    if (!r) throw std::runtime_error("unexpected error: " + r.error().display());
+    return std::move(*r);
+}
+inline void ok(Result<void> r) {
+    if (!r) throw std::runtime_error("unexpected error: " + r.error().display());
+}
+
+template <class T>
+KuvError err(const Result<T>& r) {
+    if (r) throw std::runtime_error("expected an error, got success");
+    return r.error();
+}
+
+inline KuvError io(std::string message) { return KuvError(KuvError::Kind::Io, std::move(message)); }
+inline KuvError not_found(std::string message) { return KuvError(KuvError::Kind::NotFound, std::move(message)); }
+inline KuvError lock_conflict(std::string message) {
+    return KuvError(KuvError::Kind::LockConflict, std::move(message));
+}
+
+inline const char* const CONTAINER = "c.kuv";
+
+class StreamsTest : public ::testing::Test {
+public:
+    // A fresh container as layer 4 makes it (one caller slot of 11 bytes),
+    // recorded from the start.
+    TestStreams make(std::uint8_t block_size_shift = 12, std::uint8_t cshift = 15,
+                     std::deque<std::uint16_t> slots = {11}) {
+        auto rec = std::make_shared<BlockRecorder>();
+        TestBlocks::use_recorder_for_next(rec);
+        return ok(TestStreams::create(CONTAINER, block_size_shift, cshift, std::move(slots), std::nullopt));
+    }
+    TestStreams reopen(OpenMode mode = OpenMode::Write) {
+        return ok(TestStreams::open(CONTAINER, mode, std::nullopt));
+    }
+    // Opens with a recorder the test has armed beforehand.
+    Result<TestStreams> reopen_with(std::shared_ptr<BlockRecorder> rec, OpenMode mode = OpenMode::Write) {
+        TestBlocks::use_recorder_for_next(std::move(rec));
+        return TestStreams::open(CONTAINER, mode, std::nullopt);
+    }
+
+    static BlockRecorder& rec(const TestStreams& s) { return s.blocks().recorder(); }
+    static std::uint64_t block_size(const TestStreams& s) { return std::uint64_t{1} << s.block_size_shift(); }
+
+    // A slot of an index block, read past every cache.
+    static BlockNum slot_of(const TestStreams& s, BlockNum block, std::uint64_t slot) {
+        std::byte b[4];
+        ok(s.blocks().inner().read_block(block, 4 * slot, std::span<std::byte>(b, 4), BlockCacheKind::Uncached));
+        return load_u32(b);
+    }
+    static void set_slot(const TestStreams& s, BlockNum block, std::uint64_t slot, BlockNum value) {
+        std::byte b[4];
+        store_u32(b, value);
+        ok(s.blocks().inner().write_block(block, 4 * slot, std::span<const std::byte>(b, 4), BlockCacheKind::Uncached));
+        // Caches of the test thread may hold the old image.
+        s.blocks().inner().clear_thread_cache();
+    }
+    // The descriptor in the Streams stream (not a handle's working copy).
+    static StreamDescriptor stored_descriptor(const TestStreams& s, StreamId id) {
+        DescriptorBytes buf;
+        const auto streams = s.streams_descriptor();
+        const auto got = ok(pyramid_read(s.blocks().inner(), streams, descriptor_offset(id), std::span<std::byte>(buf),
+                                         block_size(s), BlockCacheKind::Uncached));
+        if (got != DESCRIPTOR_SIZE) throw std::runtime_error("short descriptor read");
+        return decode_descriptor(buf);
+    }
+    static void store_descriptor(const TestStreams& s, StreamId id, const StreamDescriptor& d) {
+        auto streams = s.streams_descriptor();
+        const auto bytes = encode_descriptor(d);
+        ok(pyramid_write(s.blocks().inner(), streams, descriptor_offset(id), std::span<const std::byte>(bytes),
+                         block_size(s), BlockCacheKind::Uncached));
+        if (!(streams == s.streams_descriptor())) throw std::runtime_error("store_descriptor grew the table");
+    }
+    static std::vector<std::byte> streams_bytes(const TestStreams& s) {
+        const auto streams = s.streams_descriptor();
+        std::vector<std::byte> out(streams.size);
+        const auto got = ok(pyramid_read(s.blocks().inner(), streams, 0, std::span<std::byte>(out), block_size(s),
+                                         BlockCacheKind::Uncached));
+        out.resize(got);
+        return out;
+    }
+
+    static std::vector<std::byte> read_all(const TestStreams& s, const BlockStreamHandle& h) {
+        std::vector<std::byte> out(ok(s.stream_length(h)));
+        const auto got = ok(s.read(h, 0, std::span<std::byte>(out)));
+        out.resize(got);
+        return out;
+    }
+
+protected:
+    MemStore store_;
+};
+
+}  // namespace vadoze
