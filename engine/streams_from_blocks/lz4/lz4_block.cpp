@@ -1,18 +1,24 @@
 // The LZ4 block codec: liblz4 for compression, the engine's own decoder.
 //
-// The decoder is one loop, instantiated twice. Every check of a sequence
-// happens before any byte of it is written, in the order of the fault list in
-// lz4_block.h, so both instantiations agree on every block. They differ only
-// in how they copy:
+// The decoder is one loop, instantiated twice. Each sequence's checks are made
+// in the order of the fault list in lz4_block.h, and no byte is written
+// outside the buffer before them, so both instantiations agree on every block.
+// They differ only in how they copy:
 //   - strided copies (16 or 8 bytes at a time, or a repeated 16-byte pattern
 //     for short match offsets) may write up to STRIDE_OVERRUN bytes past the
 //     end of what they copy. The wild form always uses them, since its buffer
 //     has CBLOCK_SLACK bytes of slack; the exact form uses them only while the
-//     overrun stays inside its buffer.
+//     overrun stays inside its buffer, and finishes a match that ends close to
+//     the end of the buffer byte by byte.
 //   - literal strides also read past the literals, so they run only while the
 //     input has STRIDE_OVERRUN bytes more; otherwise memcpy.
 // Overrun bytes inside the capacity are overwritten by later sequences or by
 // the final zero fill.
+//
+// Most sequences of compressible data are short (under 15 literals, a match
+// under 19 bytes). While input and output are far from their ends, such a
+// sequence cannot run out of either, so a tight inner loop decodes it with
+// fixed-size copies and checks only its offset.
 #include "streams_from_blocks/lz4/lz4_block.h"
 
 #include <lz4.h>
@@ -41,6 +47,12 @@ struct Decoded {
 // A strided copy of n bytes starting at p writes only below p + n + STRIDE_OVERRUN.
 constexpr std::size_t STRIDE_OVERRUN = 16;
 static_assert(STRIDE_OVERRUN <= CBLOCK_SLACK);
+
+// The short-sequence path needs, from the token on, this much input (token,
+// 16 bytes read for at most 14 literals, the offset) and output (at most 14
+// literals and an 18-byte match, with the strides' overrun: 48 bytes).
+constexpr std::size_t SHORT_IN_ROOM = 32;
+constexpr std::size_t SHORT_OUT_ROOM = 64;
 
 // Literals shorter than this go as 16-byte strides; longer runs are memcpy.
 constexpr std::size_t LITERAL_STRIDE_MAX = 64;
@@ -112,7 +124,36 @@ Decoded decode(const u8* const src, const std::size_t src_len, u8* const dst, co
     const u8* const iend = src + src_len;
     u8* op = dst;
     u8* const oend = dst + capacity;
+    // The short-sequence path runs while ip < short_in_end and op < short_out_end.
+    const u8* const short_in_end = src_len > SHORT_IN_ROOM ? iend - SHORT_IN_ROOM : src;
+    u8* const short_out_end = capacity > SHORT_OUT_ROOM ? oend - SHORT_OUT_ROOM : dst;
     for (;;) {
+        // Short sequences far from both ends: no length extension, and room
+        // enough that neither a literal nor a match can run out of input or
+        // output, so only the offset needs checking.
+        while (ip < short_in_end && op < short_out_end) {
+            const unsigned token = *ip;
+            if (token >= 0xF0 || (token & 15) == 15) break;
+            const std::size_t lit = token >> 4;
+            copy16(op, ip + 1);
+            ip += 1 + lit;
+            op += lit;
+            const std::size_t offset = static_cast<std::size_t>(ip[0]) | (static_cast<std::size_t>(ip[1]) << 8);
+            ip += 2;
+            const std::size_t match_len = (token & 15) + 4;
+            // offset 0 wraps round to the largest value
+            if (offset - 1 >= static_cast<std::size_t>(op - dst)) [[unlikely]] return {Fault::BadOffset, 0};
+            if (offset >= 8) [[likely]] {
+                const u8* match = op - offset;
+                copy8(op, match);
+                copy8(op + 8, match + 8);
+                copy8(op + 16, match + 16);
+            } else {
+                copy_match_strided(op, offset, match_len);
+            }
+            op += match_len;
+        }
+
         if (ip == iend) [[unlikely]] return {Fault::ExpectedByte, 0};
         const unsigned token = *ip++;
 

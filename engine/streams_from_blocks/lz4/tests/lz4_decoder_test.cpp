@@ -44,6 +44,11 @@ TEST(Lz4Decoder, EachFaultHasItsText) {
         {"offset before the output", hex("10 61 02 00 00"), 100, BAD_OFFSET},
         {"match with no output yet", hex("00 01 00 00"), 100, BAD_OFFSET},
         {"largest offset, short output", hex("10 61 ff ff 00"), 100000, BAD_OFFSET},
+        // The same two offsets far from the ends of input and output.
+        {"zero offset, far from the ends", concat({hex("10 61 00 00"), BlockBuilder().end(repeat('x', 80))}), 1000,
+         BAD_OFFSET},
+        {"offset before the output, far from the ends",
+         concat({hex("20 61 62 03 00"), BlockBuilder().end(repeat('x', 80))}), 1000, BAD_OFFSET},
         {"literals over capacity", hex("50 61 62 63 64 65"), 4, too_small(4, 5)},
         {"literals into zero capacity", hex("10 61"), 0, too_small(0, 1)},
         {"match over capacity", hex("14 61 01 00 00"), 8, too_small(8, 9)},
@@ -106,7 +111,9 @@ TEST(Lz4Decoder, RefusesTheZeroOffsetLiblz4Accepts) {
 }
 
 // Offsets below, at and above the stride widths, and lengths across them, each
-// at the end of an exactly sized output (the careful copies) and with room.
+// at the end of an exactly sized output (the careful copies), with room, and
+// followed by a long final run (so that short matches take the short-sequence
+// path).
 TEST(Lz4Decoder, OverlappingMatchesRepeatTheirPattern) {
     std::mt19937_64 rng(5);
     const std::vector<std::uint16_t> offsets = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 17, 24, 31, 32, 33, 64, 100};
@@ -115,7 +122,7 @@ TEST(Lz4Decoder, OverlappingMatchesRepeatTheirPattern) {
     for (std::uint64_t n : {95, 96, 97, 127, 128, 129, 259, 1000, 4099}) lengths.push_back(n);
     for (std::uint16_t offset : offsets) {
         for (std::uint64_t len : lengths) {
-            for (std::size_t tail : {0, 1, 13}) {
+            for (std::size_t tail : {0, 1, 13, 80}) {
                 const Bytes prefix = random_bytes(rng, offset + rng() % 3);
                 const Bytes block = BlockBuilder().sequence(prefix, offset, len).end(random_bytes(rng, tail));
                 const Outcome want = reference_decode(block, 1 << 20);
@@ -147,7 +154,7 @@ TEST(Lz4Decoder, ChainedMatchesInOneBlock) {
             b.sequence(lit, offset, len);
             produced += len;
         }
-        const Bytes block = b.end(random_bytes(rng, rng() % 3));
+        const Bytes block = b.end(random_bytes(rng, rng() % 2 == 0 ? rng() % 3 : 40 + rng() % 40));
         const Outcome want = reference_decode(block, 1 << 20);
         ASSERT_TRUE(want.ok) << want.message;
         for (std::size_t capacity : {want.bytes.size(), want.bytes.size() + 17}) {
