@@ -46,7 +46,9 @@ TEST(Lz4Compressor, RoundTripsWithTheBytesOfCompressDefault) {
         EXPECT_TRUE(std::equal(c.input.begin(), c.input.end(), cblock.bytes().begin()));
     }
     // The empty input is the one-token block.
-    EXPECT_EQ(Bytes(compressor.compress({}, 0)->begin(), compressor.compress({}, 0)->end()), hex("00"));
+    const auto empty = compressor.compress({}, 0);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(Bytes(empty->begin(), empty->end()), hex("00"));
 }
 
 TEST(Lz4Compressor, IncompressibleOutputIsStoredLongerThanItsInput) {
@@ -65,8 +67,10 @@ TEST(Lz4Compressor, MovedFromCompressorStillWorks) {
     Lz4BlockCompressor a;
     Lz4BlockCompressor b(std::move(a));
     const Bytes input = bytes_of("abcabcabcabcabcabc");
-    EXPECT_EQ(Bytes(b.compress(input, 0)->begin(), b.compress(input, 0)->end()), liblz4_compress(input));
-    const auto again = a.compress(input, 0);  // NOLINT(bugprone-use-after-move): defined to work
+    const auto moved = b.compress(input, 0);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(Bytes(moved->begin(), moved->end()), liblz4_compress(input));
+    const auto again = a.compress(input, 0);  // a moved-from compressor makes a fresh state
     ASSERT_TRUE(again);
     EXPECT_EQ(Bytes(again->begin(), again->end()), liblz4_compress(input));
 }
