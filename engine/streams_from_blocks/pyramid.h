@@ -28,6 +28,7 @@
 // The template bodies are in pyramid_impl.h.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +46,22 @@ namespace vadoze {
 // at most 0xFFFFFFFE blocks besides block 0.
 inline constexpr std::uint64_t MAX_STREAM_UNITS = 0xFFFFFFFEull;
 
+// a / b and a % b (b > 0). Units, block sizes and fanouts are powers of two,
+// for which a shift and a mask do; these sit on every read and write path.
+struct DivMod {
+    std::uint64_t quot;
+    std::uint64_t rem;
+};
+constexpr DivMod div_mod(std::uint64_t a, std::uint64_t b) noexcept {
+    if ((b & (b - 1)) == 0) return {a >> std::countr_zero(b), a & (b - 1)};
+    return {a / b, a % b};
+}
+
 // The least count of units that holds `bytes` bytes (a remainder counts as one
 // more unit; 0 for 0 bytes). unit > 0.
 constexpr std::uint64_t data_blocks_needed(std::uint64_t bytes, std::uint64_t unit) noexcept {
-    return bytes / unit + (bytes % unit != 0 ? 1 : 0);
+    const DivMod q = div_mod(bytes, unit);
+    return q.quot + (q.rem != 0 ? 1 : 0);
 }
 
 // Depth of a pyramid of `units` units: 0 when units ≤ 1, otherwise the least
@@ -59,8 +72,7 @@ constexpr std::uint32_t pyramid_depth(std::uint64_t units, std::uint64_t fanout)
     std::uint32_t d = 1;
     std::uint64_t power = fanout;
     while (power < units) {
-        if (power > ~std::uint64_t{0} / fanout) return d + 1;
-        power *= fanout;
+        if (__builtin_mul_overflow(power, fanout, &power)) return d + 1;
         ++d;
     }
     return d;
@@ -70,8 +82,7 @@ constexpr std::uint32_t pyramid_depth(std::uint64_t units, std::uint64_t fanout)
 constexpr std::uint64_t units_per_slot(std::uint64_t fanout, std::uint32_t levels) noexcept {
     std::uint64_t power = 1;
     for (std::uint32_t i = 0; i < levels; ++i) {
-        if (power > ~std::uint64_t{0} / fanout) return ~std::uint64_t{0};
-        power *= fanout;
+        if (__builtin_mul_overflow(power, fanout, &power)) return ~std::uint64_t{0};
     }
     return power;
 }

@@ -60,7 +60,7 @@ Result<std::uint64_t> transfer_runs(const B& blocks, const StreamDescriptor& d, 
     const std::uint64_t units = data_blocks_needed(std::max(d.size, d.reserved), unit);
     if (units <= 1) {
         KUV_TRY_VOID(check_pyramid_block(blocks, d.top_block));
-        return transfer(d.top_block, offset % unit, std::uint64_t{0}, n);
+        return transfer(d.top_block, div_mod(offset, unit).rem, std::uint64_t{0}, n);
     }
     const std::uint64_t block_size = block_size_of(blocks.block_size_shift());
     const auto fanout = static_cast<std::uint32_t>(block_size / 4);
@@ -70,19 +70,24 @@ Result<std::uint64_t> transfer_runs(const B& blocks, const StreamDescriptor& d, 
     std::uint64_t done = 0;
     std::uint64_t pos = offset;
     for (;;) {
-        const std::uint64_t u = pos / unit;
-        const std::uint64_t slot = u % fanout;
+        const std::uint64_t u = div_mod(pos, unit).quot;
+        const std::uint64_t slot = div_mod(u, fanout).rem;
         const std::uint64_t base = u - slot;
         if (base != cached_base) {
             KUV_TRY(BlockNum leaf, navigate_to_leaf(blocks, d.top_block, u, depth, fanout, kind));
             KUV_TRY_VOID(blocks.read_block(leaf, 0, leaf_image, kind));
             cached_base = base;
         }
-        KUV_TRY(BlockRun run, scan_run_from_buffer(leaf_image, slot, std::min<std::uint64_t>(fanout - slot, units - u)));
+        const std::uint64_t off = pos - u * unit;
+        // A run ends at the end of the leaf index block or of the stream; the
+        // scan stops as well once it covers what the call still needs, which
+        // gives the same requests without reading slots beyond them.
+        const std::uint64_t needed = data_blocks_needed(off + (n - done), unit);
+        KUV_TRY(BlockRun run,
+                scan_run_from_buffer(leaf_image, slot, std::min({std::uint64_t{fanout} - slot, units - u, needed})));
         // The run is consecutive, so its first and last block bound all of it.
         KUV_TRY_VOID(check_pyramid_block(blocks, run.first));
         KUV_TRY_VOID(check_pyramid_block(blocks, static_cast<BlockNum>(run.first + (run.length - 1))));
-        const std::uint64_t off = pos - u * unit;
         const std::uint64_t want = std::min(run.length * unit - off, n - done);
         KUV_TRY(std::uint64_t got, transfer(run.first, off, done, want));
         done += got;
@@ -129,14 +134,14 @@ Result<BlockNum> navigate_to_leaf(const B& blocks, BlockNum top, std::uint64_t u
     BlockNum cur = top;
     std::uint64_t rem = unit_index;
     for (std::uint32_t k = depth; k >= 2; --k) {
-        const std::uint64_t divisor = units_per_slot(fanout, k - 1);
-        const std::uint64_t slot = rem / divisor;
+        const DivMod q = div_mod(rem, units_per_slot(fanout, k - 1));
+        const std::uint64_t slot = q.quot;
         KUV_TRY(BlockNum child, pyramid_detail::read_slot(blocks, cur, slot, kind));
         if (child == SENTINEL) {
             return fail_io(format("navigate_to_leaf: invalid block at depth {}, slot {}", k - 1, slot));
         }
         KUV_TRY_VOID(check_pyramid_block(blocks, child));
-        rem %= divisor;
+        rem = q.rem;
         cur = child;
     }
     return cur;
@@ -245,8 +250,8 @@ Result<void> batch_fill_leaf_redirectors(const B& blocks, BlockNum root, std::sp
         BlockNum cur = root;
         std::uint64_t rem = u;
         for (std::uint32_t k = depth; k >= 2; --k) {
-            const std::uint64_t divisor = units_per_slot(fanout, k - 1);
-            const std::uint64_t slot = rem / divisor;
+            const DivMod q = div_mod(rem, units_per_slot(fanout, k - 1));
+            const std::uint64_t slot = q.quot;
             KUV_TRY(BlockNum child, pyramid_detail::read_slot(blocks, cur, slot, kind));
             if (child == SENTINEL) {
                 KUV_TRY(std::vector<BlockNum> got, pyramid_detail::allocate(blocks, 1));
@@ -258,7 +263,7 @@ Result<void> batch_fill_leaf_redirectors(const B& blocks, BlockNum root, std::sp
             } else {
                 KUV_TRY_VOID(check_pyramid_block(blocks, child));
             }
-            rem %= divisor;
+            rem = q.rem;
             cur = child;
         }
         const std::uint64_t count = std::min<std::uint64_t>(leaves.size() - done, fanout - rem);

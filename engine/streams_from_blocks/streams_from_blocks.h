@@ -19,8 +19,9 @@
 //   5. Core::free_head_mutex (the head of the descriptor free list)
 //   6. the locks layer 2 takes inside its calls
 // Core::state_mutex (lock table and handle table) is taken last and held
-// alone and briefly: no other lock is taken and no I/O is done while it is
-// held, and acquire_lock gives it up while it waits.
+// briefly: no I/O is done and nothing is waited for while it is held (a read
+// may try a handle's operation lock under it, without waiting), and
+// acquire_lock gives it up while it waits.
 //
 // The template bodies are in streams_from_blocks_impl.h; the production stack
 // is instantiated once, in streams_from_blocks.cpp.

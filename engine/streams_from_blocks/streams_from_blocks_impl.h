@@ -406,14 +406,37 @@ Result<std::shared_ptr<BlockStreamEntry>> StreamsFromBlocks<B>::find_entry(const
 template <BlockLayer B>
 template <class T, class Work>
 Result<T> StreamsFromBlocks<B>::read_frame(const BlockStreamHandle& handle, Work&& work) const {
-    KUV_TRY(std::shared_ptr<BlockStreamEntry> entry, find_entry(handle, false));
-    std::shared_lock op(entry->op_lock);
+    BlockStreamEntry* entry = nullptr;
+    std::shared_ptr<BlockStreamEntry> waiting;
     StreamDescriptor copy;
     {
         std::lock_guard lk(core_->state_mutex);
-        if (entry->removed) return fail(KuvError::Kind::NotFound, "invalid stream handle");
+        auto it = core_->state.handles.find(handle.value());
+        if (it == core_->state.handles.end() || it->second->closing) {
+            return fail(KuvError::Kind::NotFound, "invalid stream handle");
+        }
+        // Usually nothing else runs on this handle and the operation lock is
+        // free: take it here without waiting. Holding it keeps a close from
+        // removing the entry, so the plain pointer stays valid.
+        if (it->second->op_lock.try_lock_shared()) {
+            entry = it->second.get();
+            copy = entry->descriptor;
+        } else {
+            waiting = it->second;
+        }
+    }
+    if (entry == nullptr) {
+        // A write or a close holds it: wait outside the state mutex.
+        waiting->op_lock.lock_shared();
+        entry = waiting.get();
+        std::lock_guard lk(core_->state_mutex);
+        if (entry->removed) {
+            entry->op_lock.unlock_shared();
+            return fail(KuvError::Kind::NotFound, "invalid stream handle");
+        }
         copy = entry->descriptor;
     }
+    std::shared_lock op(entry->op_lock, std::adopt_lock);
     return work(std::as_const(copy));
 }
 

@@ -385,6 +385,30 @@ TEST_F(L3OneHandleManyThreads, TwoExtendingWritesThroughOneHandleBothSurvive) {
     ok(again.close_stream(r));
 }
 
+TEST_F(L3OneHandleManyThreads, AReadWaitsForAWriteOnTheSameHandleAndSeesIt) {
+    TestStreams s = make(12);
+    const StreamId id = ok(s.create_stream(false));
+    const auto h = ok(s.open_stream(id, OpenMode::Write));
+    ok(s.write(h, 0, pattern_bytes(100, 1)));
+    auto gate = rec(s).hold_nth(BlockOp::WriteRun, 1);
+    const auto data = pattern_bytes(6000, 2);
+    auto writer = std::async(std::launch::async, [&] { return s.write(h, 0, data); });
+    gate->wait_arrived();
+    std::atomic<bool> done{false};
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::byte> buf(8000);
+        auto got = s.read(h, 0, buf);
+        done = true;
+        buf.resize(got ? *got : 0);
+        return buf;
+    });
+    EXPECT_FALSE(done.load());  // it cannot pass the write
+    gate->release();
+    EXPECT_EQ(ok(writer.get()), 6000u);
+    EXPECT_EQ(reader.get(), data);
+    ok(s.close_stream(h));
+}
+
 TEST_F(L3OneHandleManyThreads, ReadsThroughOneHandleStillRunSideBySide) {
     TestStreams s = make(12);
     const StreamId id = ok(s.create_stream(false));
