@@ -114,7 +114,8 @@ std::string default_directory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::filesystem::path dir = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path(default_directory());
+    const std::filesystem::path dir =
+        argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path(default_directory());
     std::filesystem::create_directories(dir);
     const std::string container = (dir / "stream_bench.kuv").string();
     const std::string plain = (dir / "stream_bench.plain").string();

@@ -228,7 +228,8 @@ Result<void> pyramid_reserve(const B& blocks, StreamDescriptor& d, std::uint64_t
     if (new_units > first) {
         KUV_TRY(std::vector<BlockNum> leaves, pyramid_detail::allocate(blocks, new_units - first));
         KUV_TRY_VOID(ops.init_new_leaves(blocks, std::span<const BlockNum>(leaves)));
-        KUV_TRY_VOID(batch_fill_leaf_redirectors(blocks, root, std::span<const BlockNum>(leaves), first, new_depth, kind));
+        KUV_TRY_VOID(
+            batch_fill_leaf_redirectors(blocks, root, std::span<const BlockNum>(leaves), first, new_depth, kind));
     }
     d.top_block = root;
     d.reserved = new_units * unit;

@@ -241,5 +241,26 @@ TEST_F(L3DescriptorTable, EverythingPersistsAcrossReopen) {
     EXPECT_EQ(stored_descriptor(s, 3), (StreamDescriptor{0, 0, 0, 0}));
 }
 
+// The password passes down to the block layer, which encrypts every block.
+TEST_F(L3DescriptorTable, AnEncryptedContainerRoundTrips) {
+    const auto password = text_bytes("correct horse");
+    const auto data = pattern_bytes(3 * 4096 + 100, 21);
+    {
+        TestStreams s = ok(TestStreams::create(CONTAINER, 12, 15, {11}, std::span<const std::byte>(password)));
+        EXPECT_TRUE(s.is_encrypted());
+        const StreamId id = ok(s.create_stream(false));
+        const auto h = ok(s.open_stream(id, OpenMode::Write));
+        ok(s.write(h, 0, data));
+        ok(s.close_stream(h));
+    }
+    EXPECT_EQ(err(TestStreams::open(CONTAINER, OpenMode::Read, std::nullopt)).kind(),
+              KuvError::Kind::EncryptionRequired);
+    TestStreams s = ok(TestStreams::open(CONTAINER, OpenMode::Read, std::span<const std::byte>(password)));
+    EXPECT_TRUE(s.is_encrypted());
+    const auto h = ok(s.open_stream(0, OpenMode::Read));
+    EXPECT_EQ(read_all(s, h), data);
+    ok(s.close_stream(h));
+}
+
 }  // namespace
 }  // namespace vadoze

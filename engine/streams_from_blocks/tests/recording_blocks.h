@@ -199,7 +199,9 @@ class RecordingBlocks {
 public:
     // The recorder the next create or open attaches (once); without one a
     // fresh recorder is made.
-    static void use_recorder_for_next(std::shared_ptr<BlockRecorder> recorder) { next_recorder() = std::move(recorder); }
+    static void use_recorder_for_next(std::shared_ptr<BlockRecorder> recorder) {
+        next_recorder() = std::move(recorder);
+    }
 
     static Result<RecordingBlocks> create(std::string_view path, std::uint8_t shift, std::deque<std::uint16_t> slots,
                                           Password password) {
