@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,8 +19,18 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <deque>
+#include <optional>
+
+#include "block_layer/block_layer.h"
+#include "blocks_in_file/blocks_in_file.h"
 #include "encryption/encryption.h"
 #include "encryption/encryption_testing.h"
+#include "file_layer/testing/temp_dir.h"
+#include "file_on_disk/file_on_disk.h"
 
 namespace {
 
@@ -103,6 +114,178 @@ void BM_SmallRun(benchmark::State& state, bool on_pool) {
 BENCHMARK_CAPTURE(BM_SmallRun, calling_thread, false)->RangeMultiplier(2)->Range(2, 128)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SmallRun, pool, true)->RangeMultiplier(2)->Range(2, 128)->UseRealTime();
 
+// ---- block stores on real files ----
+
+using DiskBlocks = BlocksInFile<FileOnDisk>;
+constexpr std::uint8_t STORE_SHIFT = 12;
+constexpr std::size_t STORE_BLOCK = std::size_t{1} << STORE_SHIFT;
+
+[[noreturn]] void bench_fail(const char* what, const KuvError& e) {
+    std::fprintf(stderr, "%s: %s\n", what, e.display().c_str());
+    std::abort();
+}
+
+template <class T>
+T bench_must(const char* what, Result<T> r) {
+    if (!r) bench_fail(what, r.error());
+    return std::move(*r);
+}
+
+// A store of `bytes` of data blocks from block 1 on, written once so the page
+// cache is warm.
+DiskBlocks make_disk_store(const std::string& path, std::size_t bytes, bool encrypted) {
+    static const std::string password = "bench password";
+    const Password pw = encrypted ? Password(std::as_bytes(std::span(password.data(), password.size()))) : Password();
+    DiskBlocks store = bench_must("create", DiskBlocks::create(path, STORE_SHIFT, std::deque<std::uint16_t>{28, 11}, pw));
+    const auto count = static_cast<std::uint32_t>(bytes / STORE_BLOCK);
+    if (count > 0) {
+        bench_must("allocate", store.allocate_blocks(count));
+        bench_must("fill", store.write_contiguous_blocks(1, 0, buffer(bytes)));
+    }
+    return store;
+}
+
+// ---- Plain contiguous runs ----
+// write_contiguous_blocks and read_contiguous_blocks from block 1 of a store
+// on FileOnDisk, against pwrite and pread of the same sizes at the same
+// offsets on a second file of the same size. Encrypted runs for information.
+
+constexpr std::size_t STORE_RUN_MAX = 64 * MiB;
+
+struct RunFiles {
+    TempDir dir;
+    std::optional<DiskBlocks> plain;
+    std::optional<DiskBlocks> encrypted;
+    int raw_fd = -1;
+    std::uint64_t offset = 14 + STORE_BLOCK;  // block 1 of the plain store
+
+    RunFiles() {
+        plain.emplace(make_disk_store(dir.path("plain.kuv"), STORE_RUN_MAX, false));
+        encrypted.emplace(make_disk_store(dir.path("encrypted.kuv"), STORE_RUN_MAX, true));
+        raw_fd = ::open(dir.path("raw.bin").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (raw_fd < 0 || ::ftruncate(raw_fd, static_cast<off_t>(plain->container_size() + 14)) != 0) {
+            std::perror("raw baseline file");
+            std::abort();
+        }
+        raw_write(buffer(STORE_RUN_MAX));
+    }
+    ~RunFiles() { ::close(raw_fd); }
+
+    void raw_write(std::span<const std::byte> data) const {
+        for (std::size_t done = 0; done < data.size();) {
+            ssize_t n = ::pwrite(raw_fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+            if (n <= 0) std::abort();
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void raw_read(std::span<std::byte> out) const {
+        for (std::size_t done = 0; done < out.size();) {
+            ssize_t n = ::pread(raw_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            if (n <= 0) std::abort();
+            done += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+RunFiles& run_files() {
+    static RunFiles files;
+    return files;
+}
+
+enum class RunSide { Store, EncryptedStore, Raw };
+
+void BM_RunWrite(benchmark::State& state, RunSide side) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    RunFiles& f = run_files();
+    const std::span<const std::byte> data = std::span(buffer(STORE_RUN_MAX)).first(bytes);
+    for (auto _ : state) {
+        if (side == RunSide::Raw) {
+            f.raw_write(data);
+        } else {
+            const DiskBlocks& store = side == RunSide::Store ? *f.plain : *f.encrypted;
+            bench_must("write run", store.write_contiguous_blocks(1, 0, data));
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_RunRead(benchmark::State& state, RunSide side) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    RunFiles& f = run_files();
+    std::vector<std::byte> out(bytes);
+    for (auto _ : state) {
+        if (side == RunSide::Raw) {
+            f.raw_read(out);
+        } else {
+            const DiskBlocks& store = side == RunSide::Store ? *f.plain : *f.encrypted;
+            bench_must("read run", store.read_contiguous_blocks(1, 0, out));
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+BENCHMARK_CAPTURE(BM_RunWrite, store, RunSide::Store)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RunWrite, pwrite, RunSide::Raw)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RunRead, store, RunSide::Store)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RunRead, pread, RunSide::Raw)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RunWrite, encrypted_store, RunSide::EncryptedStore)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RunRead, encrypted_store, RunSide::EncryptedStore)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
+
+// ---- Single-block latency ----
+// read_block and write_block of 4 bytes of one block, through each cache kind,
+// on FileOnDisk; the cached reads are hits after the first call.
+
+struct LatencyFiles {
+    TempDir dir;
+    std::optional<DiskBlocks> plain;
+    std::optional<DiskBlocks> encrypted;
+    LatencyFiles() {
+        plain.emplace(make_disk_store(dir.path("plain.kuv"), 8 * STORE_BLOCK, false));
+        encrypted.emplace(make_disk_store(dir.path("encrypted.kuv"), 8 * STORE_BLOCK, true));
+    }
+};
+
+LatencyFiles& latency_files() {
+    static LatencyFiles files;
+    return files;
+}
+
+void BM_ReadBlock4(benchmark::State& state, BlockCacheKind kind, bool encrypted) {
+    const DiskBlocks& store = encrypted ? *latency_files().encrypted : *latency_files().plain;
+    std::array<std::byte, 4> out{};
+    bench_must("read_block", store.read_block(3, 100, out, kind));
+    for (auto _ : state) {
+        bench_must("read_block", store.read_block(3, 100, out, kind));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_WriteBlock4(benchmark::State& state, BlockCacheKind kind, bool encrypted) {
+    const DiskBlocks& store = encrypted ? *latency_files().encrypted : *latency_files().plain;
+    std::array<std::byte, 4> data{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+    std::array<std::byte, 4> out{};
+    bench_must("read_block", store.read_block(4, 0, out, kind));  // a cached kind holds the block
+    for (auto _ : state) {
+        bench_must("write_block", store.write_block(4, 200, data, kind));
+        data[0] = std::byte(static_cast<unsigned>(data[0]) + 1);
+    }
+}
+
+constexpr BlockCacheKind UNCACHED = BlockCacheKind::Uncached;
+constexpr BlockCacheKind PER_THREAD = BlockCacheKind::PerThread;
+constexpr BlockCacheKind SHARED = BlockCacheKind::Shared;
+BENCHMARK_CAPTURE(BM_ReadBlock4, per_thread_hit, PER_THREAD, false)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_ReadBlock4, shared_hit, SHARED, false)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_ReadBlock4, plain_uncached, UNCACHED, false)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_ReadBlock4, encrypted_uncached, UNCACHED, true)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_ReadBlock4, encrypted_per_thread_hit, PER_THREAD, true)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_WriteBlock4, per_thread, PER_THREAD, false)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_WriteBlock4, shared, SHARED, false)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_WriteBlock4, plain_uncached, UNCACHED, false)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_WriteBlock4, encrypted_per_thread, PER_THREAD, true)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_WriteBlock4, encrypted_uncached, UNCACHED, true)->Unit(benchmark::kNanosecond);
+
 // ---- ratio lines ----
 
 struct Ratio {
@@ -118,6 +301,43 @@ const std::vector<Ratio> RATIOS = {
     {"Parallel encryption (64 MiB of 4096-byte blocks)", "BM_EncryptBlocksParallel/real_time",
      "BM_EncryptBlockLoopSingleThread/real_time", [] { return static_cast<double>(pool_concurrency()); }, "cores",
      0.7},
+    {"Plain contiguous write, 1 MiB (write_contiguous_blocks vs pwrite)", "BM_RunWrite/store/1048576/real_time",
+     "BM_RunWrite/pwrite/1048576/real_time", nullptr, "", 0.9},
+    {"Plain contiguous write, 64 MiB (write_contiguous_blocks vs pwrite)", "BM_RunWrite/store/67108864/real_time",
+     "BM_RunWrite/pwrite/67108864/real_time", nullptr, "", 0.9},
+    {"Plain contiguous read, 1 MiB (read_contiguous_blocks vs pread)", "BM_RunRead/store/1048576/real_time",
+     "BM_RunRead/pread/1048576/real_time", nullptr, "", 0.9},
+    {"Plain contiguous read, 64 MiB (read_contiguous_blocks vs pread)", "BM_RunRead/store/67108864/real_time",
+     "BM_RunRead/pread/67108864/real_time", nullptr, "", 0.9},
+    {"Encrypted contiguous write, 1 MiB (vs pwrite)", "BM_RunWrite/encrypted_store/1048576/real_time",
+     "BM_RunWrite/pwrite/1048576/real_time", nullptr, "", 0},
+    {"Encrypted contiguous write, 64 MiB (vs pwrite)", "BM_RunWrite/encrypted_store/67108864/real_time",
+     "BM_RunWrite/pwrite/67108864/real_time", nullptr, "", 0},
+    {"Encrypted contiguous read, 1 MiB (vs pread)", "BM_RunRead/encrypted_store/1048576/real_time",
+     "BM_RunRead/pread/1048576/real_time", nullptr, "", 0},
+    {"Encrypted contiguous read, 64 MiB (vs pread)", "BM_RunRead/encrypted_store/67108864/real_time",
+     "BM_RunRead/pread/67108864/real_time", nullptr, "", 0},
+};
+
+// Latency lines: nanoseconds per call of two runs and their quotient.
+struct Latency {
+    const char* label;
+    const char* slow;  // benchmark run names
+    const char* fast;
+};
+
+const std::vector<Latency> LATENCIES = {
+    {"read_block 4 bytes: plain Uncached / PerThread hit", "BM_ReadBlock4/plain_uncached",
+     "BM_ReadBlock4/per_thread_hit"},
+    {"read_block 4 bytes: plain Uncached / Shared hit", "BM_ReadBlock4/plain_uncached", "BM_ReadBlock4/shared_hit"},
+    {"read_block 4 bytes: encrypted Uncached / PerThread hit", "BM_ReadBlock4/encrypted_uncached",
+     "BM_ReadBlock4/encrypted_per_thread_hit"},
+    {"read_block 4 bytes: encrypted Uncached / Shared hit", "BM_ReadBlock4/encrypted_uncached",
+     "BM_ReadBlock4/shared_hit"},
+    {"write_block 4 bytes: plain Uncached / PerThread", "BM_WriteBlock4/plain_uncached", "BM_WriteBlock4/per_thread"},
+    {"write_block 4 bytes: plain Uncached / Shared", "BM_WriteBlock4/plain_uncached", "BM_WriteBlock4/shared"},
+    {"write_block 4 bytes: encrypted Uncached / PerThread", "BM_WriteBlock4/encrypted_uncached",
+     "BM_WriteBlock4/encrypted_per_thread"},
 };
 
 // Keeps every run's throughput while printing as usual: with repetitions the
@@ -129,15 +349,20 @@ public:
             if (run.error_occurred) continue;
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type != Run::RT_Iteration && !median) continue;
+            std::string name = run.run_name.str();
+            const bool take = median || !medians_.contains(name);
+            if (median) medians_.insert(name);
+            if (take) {
+                ns_per_call[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            }
             auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end()) continue;
-            std::string name = run.run_name.str();
-            if (median || !medians_.contains(name)) bytes_per_second[name] = it->second.value;
-            if (median) medians_.insert(name);
+            if (take) bytes_per_second[name] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> bytes_per_second;
+    std::map<std::string, double> ns_per_call;
 
 private:
     std::set<std::string> medians_;
@@ -151,9 +376,26 @@ void print_ratios(const RecordingReporter& reporter) {
         if (m == reporter.bytes_per_second.end() || b == reporter.bytes_per_second.end()) continue;
         double scale = r.scale ? r.scale() : 1.0;
         double ratio = m->second / (b->second * scale);
+        if (!r.scale) {
+            std::printf("%s\n  measured %.3f GB/s, baseline %.3f GB/s (1 GB = 10^9 bytes), measured / baseline = %.3f",
+                        r.label, m->second / 1e9, b->second / 1e9, ratio);
+            if (r.target == 0) {
+                std::printf(" (information only)\n");
+            } else {
+                std::printf(" (target >= %.2f)\n", r.target);
+            }
+            continue;
+        }
         std::printf("%s\n  measured %.3f GB/s, baseline %.3f GB/s (1 GB = 10^9 bytes), "
                     "measured / (baseline x %s %.0f) = %.3f (target >= %.2f)\n",
                     r.label, m->second / 1e9, b->second / 1e9, r.scale_text, scale, ratio, r.target);
+    }
+    for (const Latency& l : LATENCIES) {
+        auto slow = reporter.ns_per_call.find(l.slow);
+        auto fast = reporter.ns_per_call.find(l.fast);
+        if (slow == reporter.ns_per_call.end() || fast == reporter.ns_per_call.end()) continue;
+        std::printf("%s\n  %.1f ns / %.1f ns per call = %.1f\n", l.label, slow->second, fast->second,
+                    slow->second / fast->second);
     }
 }
 
