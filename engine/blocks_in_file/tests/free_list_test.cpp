@@ -224,6 +224,33 @@ TEST(BlocksFreeList, OverflowAtTheLastBlockNumber) {
               "block index overflow: need 4294967295 blocks but only 0 available before sentinel");
 }
 
+// With 16 MiB blocks a 64 MiB zero-fill batch holds four blocks: five reused
+// blocks are built in two batches and still written one by one, in order.
+TEST(BlocksFreeList, EncryptedZeroFillGoesInBoundedBatches) {
+    MemStore store;
+    ProbeRegistry probes;
+    constexpr std::uint64_t bs = std::uint64_t{1} << 24;
+    auto blocks = make_store<ProbeBlocks>("c.kuv", 24, true);
+    must(blocks.allocate_blocks(6));
+    List freed{1, 3, 4, 5, 6, 2};
+    const auto junk = pattern_bytes(bs, 3);
+    for (BlockNum b : freed) must(blocks.write_contiguous_blocks(b, 0, junk));
+    must(blocks.deallocate_blocks(freed));  // trunk 1 holds {2, 5}
+    std::vector<std::uint64_t> offsets;
+    ProbeControl& c = probes.control("c.kuv");
+    c.hook(Trigger::every(FileOp::Write), [&](const FileCall& call) { offsets.push_back(call.offset); });
+    EXPECT_EQ(must(blocks.allocate_blocks(5)), (List{2, 3, 4, 5, 6}));
+    std::vector<std::uint64_t> expected{143 + 1 * bs, 143};  // the trunk, then block 0
+    for (std::uint64_t b = 2; b <= 6; ++b) expected.push_back(143 + b * bs);
+    EXPECT_EQ(offsets, expected);
+    c.clear();
+    std::vector<std::byte> back(bs);
+    for (BlockNum b = 2; b <= 6; ++b) {
+        must(blocks.read_contiguous_blocks(b, 0, back));
+        EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](std::byte x) { return x == std::byte{0}; })) << b;
+    }
+}
+
 // A store of 10 blocks (total_blocks 11) with shift 9, patched on disk, then
 // reopened: each operation must fail with its exact error and write nothing.
 TEST(BlocksFreeList, DamagedFreeListsAreRefusedBeforeAnyWrite) {
