@@ -28,11 +28,12 @@ protected:
 
     // Runs `edit` with the directory open for Write, as the path operations do.
     template <class F>
-    auto with_dir(StreamId dir, F&& edit) {
+    auto with_dir(StreamId dir, F&& edit) -> decltype(edit(std::declval<const BlockStreamHandle&>())) {
         auto h = l3().open_stream_blocking(dir, OpenMode::Write);
-        EXPECT_TRUE(h.has_value());
+        if (!h) return std::unexpected(h.error());
         auto r = edit(*h);
-        EXPECT_TRUE(l3().close_stream(*h).has_value());
+        auto closed = l3().close_stream(*h);
+        EXPECT_TRUE(closed.has_value()) << closed.error().display();
         return r;
     }
     Result<void> add(StreamId dir, std::string_view name, StreamId id, std::string_view path = "p") {

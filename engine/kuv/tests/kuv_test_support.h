@@ -17,6 +17,11 @@
 #include "kuv/tests/mem_streams.h"
 #include "kuv/tests/stream_probe.h"
 
+namespace vadoze {
+// Failures show an error in its display form.
+inline void PrintTo(const KuvError& e, std::ostream* os) { *os << e.display(); }
+}  // namespace vadoze
+
 namespace vadoze::testing_support {
 
 using TestL3 = StreamProbe<MemStreams>;
@@ -93,16 +98,19 @@ std::uint64_t open_handle(K& kuv, StreamId id, OpenMode mode) {
 }
 
 // The whole stored bytes of a stream, read through a fresh layer-3 handle.
+// The handle is closed on every path, so a failure never leaves a lock held.
 template <class K>
 Bytes read_stream(K& kuv, StreamId id) {
     auto h = kuv.streams().open_stream_blocking(id, OpenMode::Read);
     EXPECT_TRUE(h.has_value()) << h.error().display();
+    if (!h) return {};
     auto len = kuv.streams().stream_length(*h);
     Bytes out(len.value_or(0));
     auto n = kuv.streams().read(*h, 0, out);
-    EXPECT_TRUE(n.has_value());
+    EXPECT_TRUE(n.has_value()) << n.error().display();
     out.resize(n.value_or(0));
-    EXPECT_TRUE(kuv.streams().close_stream(*h).has_value());
+    auto closed = kuv.streams().close_stream(*h);
+    EXPECT_TRUE(closed.has_value()) << closed.error().display();
     return out;
 }
 
@@ -111,11 +119,14 @@ template <class K>
 void write_stream(K& kuv, StreamId id, std::span<const std::byte> bytes) {
     auto h = kuv.streams().open_stream_blocking(id, OpenMode::Write);
     ASSERT_TRUE(h.has_value()) << h.error().display();
-    ASSERT_TRUE(kuv.streams().truncate(*h, 0).has_value());
-    if (!bytes.empty()) {
-        ASSERT_TRUE(kuv.streams().write(*h, 0, bytes).has_value());
+    auto truncated = kuv.streams().truncate(*h, 0);
+    EXPECT_TRUE(truncated.has_value()) << truncated.error().display();
+    if (truncated && !bytes.empty()) {
+        auto written = kuv.streams().write(*h, 0, bytes);
+        EXPECT_TRUE(written.has_value()) << written.error().display();
     }
-    ASSERT_TRUE(kuv.streams().close_stream(*h).has_value());
+    auto closed = kuv.streams().close_stream(*h);
+    EXPECT_TRUE(closed.has_value()) << closed.error().display();
 }
 
 }  // namespace vadoze::testing_support
