@@ -417,5 +417,52 @@ TEST_F(KuvObjectTest, HandleClosedDuringAnOperationReportsInvalidHandle) {
     }
 }
 
+// One thread writes and truncates through a handle while another closes it.
+// The close waits for the operation running on the layer-3 handle, so no
+// descriptor ever names freed blocks: verification finds at most blocks that
+// belong to no stream (written by an operation whose result the close did not
+// keep), and a stream written alongside is intact.
+TEST_F(KuvObjectTest, CloseRacingWritesAndTruncatesLeavesConsistentStreams) {
+    auto kuv = make(9, 12);
+    ASSERT_TRUE(kuv);
+    const StreamId target = kuv->streams().create_stream(false).value();
+    const StreamId other = kuv->streams().create_stream(false).value();
+    const std::uint64_t other_h = open_handle(*kuv, other, OpenMode::Write);
+    const Bytes chunk = pattern_bytes(3000, 5);
+    Bytes other_expected;
+    constexpr int ROUNDS = 150;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::uint64_t h = open_handle(*kuv, target, OpenMode::Write);
+        std::atomic<int> ops{0};
+        std::thread worker([&] {
+            for (int i = 0;; ++i) {
+                Result<std::uint64_t> r = i % 3 == 2 ? as_u64(kuv->truncate(h, 1000)) : kuv->write(h, chunk);
+                if (!r) {
+                    EXPECT_EQ(r.error(), err(Kind::NotFound, "invalid stream handle"));
+                    return;
+                }
+                ops.fetch_add(1);
+            }
+        });
+        // Close after a few operations (never by sleeping: wait for the count).
+        const int after = round % 7;
+        while (ops.load() < after) std::this_thread::yield();
+        EXPECT_TRUE(kuv->close_stream(h).has_value());
+        worker.join();
+        // The other stream grows alongside, through its own handle.
+        const Bytes part = pattern_bytes(700, 1000 + round);
+        ASSERT_EQ(kuv->write(other_h, part).value(), part.size());
+        other_expected.insert(other_expected.end(), part.begin(), part.end());
+    }
+    ASSERT_TRUE(kuv->close_stream(other_h).has_value());
+    const StreamId claimed[] = {kuv->root_dir_id(), target, other};
+    const auto problems = kuv->streams().verify(claimed).value();
+    for (const auto& p : problems) {
+        EXPECT_TRUE(p.starts_with("L2: block ") && p.ends_with(" is orphaned (not claimed by any stream, not on free list)"))
+            << p;
+    }
+    EXPECT_EQ(read_stream(*kuv, other), other_expected);
+}
+
 }  // namespace
 }  // namespace vadoze::testing_support
