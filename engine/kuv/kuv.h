@@ -197,12 +197,14 @@ private:
     Result<void> read_dir_exact(const BlockStreamHandle& h, std::uint64_t offset, std::span<std::byte> buffer) const;
     Result<DirContent> read_dir_stream(StreamId dir);
 
+    // Declared first so that they are destroyed last: destruction closes
+    // the layer-3 object (and with it the file) before the state goes.
+    mutable std::mutex state_mutex_;
+    KuvState state_;  // guarded by state_mutex_
+
     L3 streams_;
     const StreamId root_dir_id_;
     const OpenMode mode_;
-
-    mutable std::mutex state_mutex_;
-    KuvState state_;  // guarded by state_mutex_
 };
 
 }  // namespace vadoze
