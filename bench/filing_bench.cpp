@@ -288,6 +288,8 @@ void register_lookups() {
 
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    RecordingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
