@@ -77,9 +77,8 @@ using Password = std::optional<std::span<const std::byte>>;
 //   read_admin_slot / write_admin_slot / is_encrypted / block_size_shift
 //       forward to layer 2 (slot indexes as layer 2 numbers them: 0 is layer 3's)
 //   compressed_block_size_shift   the container's cblock shift, 0 = not configured
-//
-// (An accessor of the container's size in bytes joins the block and stream
-// interfaces later.)
+//   container_size            the bytes of all blocks of the container (layer 2's
+//                             block count times the block size); no lock, no I/O
 template <class S>
 concept StreamLayer = std::move_constructible<S> &&
     requires(const S& s, std::string_view path, std::uint8_t shift, std::deque<std::uint16_t> slot_sizes,
@@ -106,6 +105,7 @@ concept StreamLayer = std::move_constructible<S> &&
         { s.is_encrypted() } noexcept -> std::same_as<bool>;
         { s.block_size_shift() } noexcept -> std::same_as<std::uint8_t>;
         { s.compressed_block_size_shift() } noexcept -> std::same_as<std::uint8_t>;
+        { s.container_size() } -> std::same_as<std::uint64_t>;
     };
 
 }  // namespace vadoze

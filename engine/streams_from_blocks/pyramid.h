@@ -6,7 +6,9 @@
 // the units of max(size, reserved), has a leaf. With depth 0 the descriptor's
 // top_block is the leaf of unit 0; with depth d ≥ 1 it is an index block of
 // level d, and each slot of a level-k index block covers fanout^(k−1) units.
-// The leaves of a plain pyramid are its data blocks.
+// The leaves of a plain pyramid are its data blocks; those of a compressed
+// pyramid are redirector blocks (compressed.h). What differs between the two
+// kinds is the PyramidOps policy; everything else here serves both.
 //
 // Index block (one whole block, little-endian, no header):
 //   offset 4 × s, s = 0 … fanout − 1   u32 block number of child s, or SENTINEL
@@ -15,7 +17,9 @@
 // Block numbers read from a descriptor or an index slot are refused when they
 // are 0 (the superblock) or not below the container's block count, before any
 // I/O or freeing with them; a descriptor whose top_block contradicts its size
-// and reservation is refused too. Index blocks go through the block cache the
+// and reservation is refused too. (The verification walk is the exception: it
+// follows slots wherever they point and lists what it finds, for layer 2 to
+// judge.) Index blocks go through the block cache the
 // caller names; data blocks move only as runs of consecutive blocks through
 // the block layer's contiguous operations, one request per run, never across
 // two leaf index blocks.
@@ -33,12 +37,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "block_layer/block_layer.h"
 #include "kuv/error.h"
 #include "kuv/types.h"
 #include "stream_layer/stream_descriptor.h"
+#include "streams_from_blocks/block_set.h"
 
 namespace vadoze {
 
@@ -121,21 +128,45 @@ Result<void> check_descriptor_consistent(const StreamDescriptor& d, std::uint64_
 template <BlockLayer B>
 Result<void> check_pyramid_block(const B& blocks, BlockNum block);
 
-// PyramidOps: what differs between the stream kinds when a pyramid grows or
-// is freed: the content a new leaf gets, and the blocks that go with a leaf
-// when it is freed. Descent, depth, growth of index levels, the run scan and
-// every check on block numbers and descriptors are shared.
-template <class Ops, class B>
-concept PyramidOps = requires(const Ops& ops, const B& blocks, std::span<const BlockNum> leaves, BlockNum leaf,
-                              std::vector<BlockNum>& list) {
-    // Initialises freshly allocated leaves, in list order.
-    { ops.init_new_leaves(blocks, leaves) } -> std::same_as<Result<void>>;
-    // Appends the blocks of one leaf (the leaf last) to the list to free.
-    { ops.collect_leaf_blocks_for_dealloc(blocks, leaf, list) } -> std::same_as<Result<void>>;
+// What the verification walk of one stream collects (collect_tree_blocks):
+// every block met, in the order met (a block met twice is listed twice), and
+// a problem text for each structure it cannot read. `walked` holds the index
+// blocks and redirectors whose content was read, shared by every stream of
+// one verify call, so that no block is read twice however the trees are
+// damaged; `total` is the container's block count at the start of the call.
+struct CollectContext {
+    std::vector<BlockNum>& blocks;
+    std::vector<std::string>& problems;
+    std::string_view label;  // the stream's id in decimal, or "Streams-stream"
+    BlockSet& walked;
+    std::uint64_t total;
+
+    // Whether the walk reads `block`: not for a block at or beyond the
+    // container's end (it is listed for layer 2 to report), nor for one this
+    // call has read already.
+    bool should_walk(BlockNum block) { return block < total && walked.insert(block); }
 };
 
-// Plain streams: a leaf is a data block; it is not written when it is made
-// and is freed alone.
+// PyramidOps: what differs between the stream kinds when a pyramid grows, is
+// freed or is verified: the content a new leaf gets, the blocks that go with
+// a leaf when it is freed, and those that go with it when it is verified.
+// Descent, depth, growth of index levels, the run scan, the walks and every
+// check on block numbers and descriptors are shared.
+template <class Ops, class B>
+concept PyramidOps = requires(const Ops& ops, const B& blocks, std::span<const BlockNum> leaves, BlockNum leaf,
+                              std::vector<BlockNum>& list, CollectContext& context) {
+    // Initialises freshly allocated leaves, in list order.
+    { ops.init_new_leaves(blocks, leaves) } -> std::same_as<Result<void>>;
+    // Appends the blocks of one leaf, the leaf itself last, to the list to
+    // free. Reads what it needs and changes nothing.
+    { ops.collect_leaf_blocks_for_dealloc(blocks, leaf, list) } -> std::same_as<Result<void>>;
+    // Verification: the leaf is already listed; appends what goes with it
+    // (a problem text in place of what cannot be read).
+    { ops.collect_leaf_blocks_for_verify(blocks, leaf, context) } -> std::same_as<void>;
+};
+
+// Plain streams: a leaf is a data block; it is not written when it is made,
+// is freed alone and has nothing below it to verify.
 struct PlainOps {
     template <BlockLayer B>
     Result<void> init_new_leaves(const B&, std::span<const BlockNum>) const {
@@ -146,6 +177,8 @@ struct PlainOps {
         list.push_back(leaf);
         return {};
     }
+    template <BlockLayer B>
+    void collect_leaf_blocks_for_verify(const B&, BlockNum, CollectContext&) const {}
 };
 
 // The leaf index block of unit `unit_index`: top itself for depth 0 or 1,
@@ -189,9 +222,13 @@ Result<void> batch_fill_leaf_redirectors(const B& blocks, BlockNum root, std::sp
                                          std::uint64_t first_unit, std::uint32_t depth, BlockCacheKind kind);
 
 // Appends every block of the pyramid under `block` (depth `depth`) in
-// post-order, children in slot order, reading index blocks through the
-// calling thread's cache. A walk that collects more blocks than the container
-// holds is Io "pyramid walk visited more than {} blocks (damaged tree)".
+// post-order, children in slot order (for a leaf: the blocks its kind puts
+// with it, then the leaf), reading index blocks through the calling thread's
+// cache. Reads only. The walk fails, having listed what it met so far, on a
+// block met a second time, Io "corrupt pyramid: block {} is referenced twice",
+// and on block 0 or a block beyond the container, Io "corrupt pyramid: block
+// {} cannot belong to a stream ({} blocks in the container)", so it ends on
+// any tree and never hands the caller a list that would free a block twice.
 template <BlockLayer B, class Ops = PlainOps>
     requires PyramidOps<Ops, B>
 Result<void> collect_tree_blocks_for_dealloc(const B& blocks, BlockNum block, std::uint32_t depth,
@@ -202,5 +239,17 @@ Result<void> collect_tree_blocks_for_dealloc(const B& blocks, BlockNum block, st
 template <BlockLayer B, class Ops = PlainOps>
     requires PyramidOps<Ops, B>
 Result<void> deallocate_tree(const B& blocks, BlockNum top, std::uint32_t depth, const Ops& ops = {});
+
+// The verification walk of one pyramid, pre-order: `block`, then (depth > 0)
+// the subtree of each slot in slot order. Every index slot is read through
+// `kind`; a slot that cannot be read adds "L3: stream {}: error reading
+// redirector block {} slot {}: {}" and the walk goes on; a slot naming block
+// 0 adds "L3: stream {}: block {} slot {} points to block 0 (superblock)" and
+// is neither followed nor listed. A block that should not be walked (see
+// CollectContext::should_walk) is listed and not read.
+template <BlockLayer B, class Ops = PlainOps>
+    requires PyramidOps<Ops, B>
+void collect_tree_blocks(const B& blocks, BlockNum block, std::uint32_t depth, CollectContext& context,
+                         BlockCacheKind kind, const Ops& ops = {});
 
 }  // namespace vadoze

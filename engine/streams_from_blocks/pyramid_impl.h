@@ -96,23 +96,35 @@ Result<std::uint64_t> transfer_runs(const B& blocks, const StreamDescriptor& d, 
     }
 }
 
-template <BlockLayer B, class Ops>
-Result<void> collect_bounded(const B& blocks, BlockNum block, std::uint32_t depth, std::vector<BlockNum>& list,
-                             const Ops& ops, std::uint64_t limit, std::uint64_t block_size) {
-    KUV_TRY_VOID(check_pyramid_block(blocks, block));
-    if (depth == 0) {
-        KUV_TRY_VOID(ops.collect_leaf_blocks_for_dealloc(blocks, block, list));
-    } else {
-        std::vector<std::byte> image(block_size);
-        KUV_TRY_VOID(blocks.read_block(block, 0, std::span<std::byte>(image), BlockCacheKind::PerThread));
-        for (std::uint64_t s = 0; s < block_size / 4; ++s) {
-            const BlockNum child = load_u32(image.data() + 4 * s);
-            if (child == SENTINEL) continue;
-            KUV_TRY_VOID(collect_bounded(blocks, child, depth - 1, list, ops, limit, block_size));
-        }
-        list.push_back(block);
+// Refuses a block the freeing walk may not free, or one it met before.
+inline Result<void> claim_for_dealloc(BlockNum block, BlockSet& seen, std::uint64_t total) {
+    if (block == 0 || block >= total) {
+        return fail_io(format("corrupt pyramid: block {} cannot belong to a stream ({} blocks in the container)",
+                              block, total));
     }
-    if (list.size() > limit) return fail_io(format("pyramid walk visited more than {} blocks (damaged tree)", limit));
+    if (!seen.insert(block)) return fail_io(format("corrupt pyramid: block {} is referenced twice", block));
+    return {};
+}
+
+template <BlockLayer B, class Ops>
+Result<void> collect_for_dealloc(const B& blocks, BlockNum block, std::uint32_t depth, std::vector<BlockNum>& list,
+                                 const Ops& ops, BlockSet& seen, std::uint64_t total, std::uint64_t block_size) {
+    KUV_TRY_VOID(claim_for_dealloc(block, seen, total));
+    if (depth == 0) {
+        const std::size_t start = list.size();
+        KUV_TRY_VOID(ops.collect_leaf_blocks_for_dealloc(blocks, block, list));
+        if (list.size() == start || list.back() != block) panic("collect_leaf_blocks_for_dealloc must end with the leaf");
+        for (std::size_t i = start; i + 1 < list.size(); ++i) KUV_TRY_VOID(claim_for_dealloc(list[i], seen, total));
+        return {};
+    }
+    std::vector<std::byte> image(block_size);
+    KUV_TRY_VOID(blocks.read_block(block, 0, std::span<std::byte>(image), BlockCacheKind::PerThread));
+    for (std::uint64_t s = 0; s < block_size / 4; ++s) {
+        const BlockNum child = load_u32(image.data() + 4 * s);
+        if (child == SENTINEL) continue;
+        KUV_TRY_VOID(collect_for_dealloc(blocks, child, depth - 1, list, ops, seen, total, block_size));
+    }
+    list.push_back(block);
     return {};
 }
 
@@ -281,7 +293,9 @@ template <BlockLayer B, class Ops>
 Result<void> collect_tree_blocks_for_dealloc(const B& blocks, BlockNum block, std::uint32_t depth,
                                              std::vector<BlockNum>& list, const Ops& ops) {
     const std::uint64_t block_size = pyramid_detail::block_size_of(blocks.block_size_shift());
-    return pyramid_detail::collect_bounded(blocks, block, depth, list, ops, blocks.total_blocks(), block_size);
+    const std::uint64_t total = blocks.total_blocks();
+    BlockSet seen(total, std::min(total, units_per_slot(block_size / 4, depth) + depth));
+    return pyramid_detail::collect_for_dealloc(blocks, block, depth, list, ops, seen, total, block_size);
 }
 
 template <BlockLayer B, class Ops>
@@ -290,6 +304,44 @@ Result<void> deallocate_tree(const B& blocks, BlockNum top, std::uint32_t depth,
     std::vector<BlockNum> list;
     KUV_TRY_VOID(collect_tree_blocks_for_dealloc(blocks, top, depth, list, ops));
     return blocks.deallocate_blocks(list);
+}
+
+template <BlockLayer B, class Ops>
+    requires PyramidOps<Ops, B>
+void collect_tree_blocks(const B& blocks, BlockNum block, std::uint32_t depth, CollectContext& context,
+                         BlockCacheKind kind, const Ops& ops) {
+    context.blocks.push_back(block);
+    if (depth == 0) {
+        ops.collect_leaf_blocks_for_verify(blocks, block, context);
+        return;
+    }
+    if (!context.should_walk(block)) return;
+    const std::uint64_t block_size = pyramid_detail::block_size_of(blocks.block_size_shift());
+    // One whole-block read gives every slot; only when it fails are the
+    // slots read one by one, so that each unreadable slot is reported.
+    std::vector<std::byte> image(block_size);
+    const bool whole = blocks.read_block(block, 0, std::span<std::byte>(image), kind).has_value();
+    for (std::uint64_t s = 0; s < block_size / 4; ++s) {
+        BlockNum child;
+        if (whole) {
+            child = load_u32(image.data() + 4 * s);
+        } else {
+            auto read = pyramid_detail::read_slot(blocks, block, s, kind);
+            if (!read) {
+                context.problems.push_back(format("L3: stream {}: error reading redirector block {} slot {}: {}",
+                                                  context.label, block, s, read.error()));
+                continue;
+            }
+            child = *read;
+        }
+        if (child == SENTINEL) continue;
+        if (child == 0) {
+            context.problems.push_back(format("L3: stream {}: block {} slot {} points to block 0 (superblock)",
+                                              context.label, block, s));
+            continue;
+        }
+        collect_tree_blocks(blocks, child, depth - 1, context, kind, ops);
+    }
 }
 
 }  // namespace vadoze

@@ -3,11 +3,18 @@
 //
 // Each stream is described by a StreamDescriptor in the Streams stream, the
 // descriptor table, whose own descriptor lives in the L3Header in admin slot 0
-// of block 0. A stream's blocks are reached through its pyramid (pyramid.h).
-// Streams are locked per stream (shared for Read handles, exclusive for Write
-// handles) in a lock table; the Streams stream has an entry of its own there
-// (STREAMS_STREAM_ID), taken shared by an open while it reads a descriptor and
-// exclusive by create_stream, delete_stream and the close of a Write handle.
+// of block 0. A stream's blocks are reached through its pyramid (pyramid.h);
+// a compressed stream's pyramid leads to redirectors (compressed.h);
+// truncation is truncation.h. Streams are locked per stream (shared for Read
+// handles, exclusive for Write handles) in a lock table; the Streams stream
+// has an entry of its own there (STREAMS_STREAM_ID), taken shared by an open
+// while it reads a descriptor and exclusive by create_stream, delete_stream,
+// the close of a Write handle and a truncation that frees the roots or the
+// whole pyramid its handle's stream had.
+//
+// verify reads the Streams stream's descriptor under its mutex and nothing
+// else under any layer-3 lock: its report is exact for a container that no
+// other thread changes meanwhile.
 //
 // Thread safety: every operation is const and safe from any number of threads
 // at once (see stream_layer.h for the rules of one handle). Layer 3 starts no
@@ -114,6 +121,9 @@ public:
     bool is_encrypted() const noexcept;
     std::uint8_t block_size_shift() const noexcept;
     std::uint8_t compressed_block_size_shift() const noexcept { return compressed_block_size_shift_; }
+    // The bytes of all blocks of the container (layer 2's block count times
+    // the block size); read without a lock.
+    std::uint64_t container_size() const;
 
     // The layer-2 object, for tests that reach a decorator below.
     const B& blocks() const noexcept { return blocks_; }
@@ -158,6 +168,9 @@ private:
     StreamsFromBlocks(B blocks, std::uint8_t compressed_block_size_shift);
 
     std::uint64_t unit_of(const StreamDescriptor& d) const noexcept;
+    // The cblock size; Io "compression not configured for this filesystem"
+    // when the container has none (a compressed descriptor there is damage).
+    Result<std::uint64_t> cblock_size() const;
     Result<std::shared_ptr<BlockStreamEntry>> find_entry(const BlockStreamHandle& handle, bool for_write) const;
     // One field of a handle's working descriptor, under Core::state_mutex only.
     template <class Field>
@@ -165,6 +178,17 @@ private:
         -> Result<decltype(field(std::declval<const StreamDescriptor&>()))>;
     template <class T, class Work>
     Result<T> read_frame(const BlockStreamHandle& handle, Work&& work) const;
+    // A Write handle's entry with its operation lock held exclusively and a
+    // copy of its working descriptor.
+    struct WriteAccess {
+        std::shared_ptr<BlockStreamEntry> entry;
+        std::unique_lock<std::shared_mutex> op;
+        StreamDescriptor copy;
+    };
+    Result<WriteAccess> begin_write(const BlockStreamHandle& handle) const;
+    // Stores a new working descriptor; NotFound "invalid stream handle" when
+    // the handle was closed meanwhile.
+    Result<void> store_back(const WriteAccess& access, const StreamDescriptor& d) const;
     template <class T, class Work>
     Result<T> write_frame(const BlockStreamHandle& handle, Work&& work) const;
 
@@ -177,8 +201,8 @@ private:
     // Needs Core::free_head_mutex held too.
     Result<void> bulk_extend_free_list(StreamDescriptor& streams) const;
 
-    // The close of a Write handle: its working descriptor into the table,
-    // then the L3Header.
+    // The close of a Write handle, and a truncation about to free blocks the
+    // table's copy may name: the descriptor into the table, then the L3Header.
     Result<void> write_back_descriptor(StreamId id, const StreamDescriptor& d) const;
 
     B blocks_;

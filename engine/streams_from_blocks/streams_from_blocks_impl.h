@@ -3,13 +3,19 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "kuv/endian.h"
 #include "kuv/format.h"
 #include "stream_layer/l3_header.h"
+#include "streams_from_blocks/block_set.h"
+#include "streams_from_blocks/compressed_impl.h"
 #include "streams_from_blocks/pyramid_impl.h"
 #include "streams_from_blocks/streams_from_blocks.h"
+#include "streams_from_blocks/truncation_impl.h"
 
 namespace vadoze {
 
@@ -49,6 +55,11 @@ Result<StreamsFromBlocks<B>> StreamsFromBlocks<B>::create(std::string_view path,
                                                           std::uint8_t compressed_block_size_shift,
                                                           std::deque<std::uint16_t> admin_slot_sizes,
                                                           Password password) {
+    // Refused before layer 2 runs, so no file is made.
+    if (compressed_block_size_shift > MAX_COMPRESSED_BLOCK_SIZE_SHIFT) {
+        return fail_io(format("compressed_block_size_shift ({}) must be <= {}", compressed_block_size_shift,
+                              MAX_COMPRESSED_BLOCK_SIZE_SHIFT));
+    }
     admin_slot_sizes.push_front(static_cast<std::uint16_t>(L3_HEADER_SIZE));
     KUV_TRY(B blocks, B::create(path, block_size_shift, std::move(admin_slot_sizes), password));
     StreamsFromBlocks s(std::move(blocks), compressed_block_size_shift);
@@ -68,6 +79,11 @@ Result<StreamsFromBlocks<B>> StreamsFromBlocks<B>::open(std::string_view path, O
     KUV_TRY(B blocks, B::open(path, mode, password));
     KUV_TRY(auto payload, blocks.read_admin_slot(0));
     KUV_TRY(L3Header header, decode_l3_header(std::span<const std::byte>(payload.data(), payload.size())));
+    // A damaged shift byte would make cblocks of up to 2^255 bytes.
+    if (header.compressed_block_size_shift > MAX_COMPRESSED_BLOCK_SIZE_SHIFT) {
+        return fail_io(format("unsupported compressed_block_size_shift in L3 header: {} (at most {})",
+                              header.compressed_block_size_shift, MAX_COMPRESSED_BLOCK_SIZE_SHIFT));
+    }
     StreamsFromBlocks s(std::move(blocks), header.compressed_block_size_shift);
     StreamId head = FREE_LIST_END;
     if (header.streams.size >= FREE_HEAD_SIZE) {
@@ -104,6 +120,11 @@ std::uint8_t StreamsFromBlocks<B>::block_size_shift() const noexcept {
 }
 
 template <BlockLayer B>
+std::uint64_t StreamsFromBlocks<B>::container_size() const {
+    return blocks_.container_size();
+}
+
+template <BlockLayer B>
 std::optional<StreamLock> StreamsFromBlocks<B>::lock_entry(StreamId id) const {
     std::lock_guard lk(core_->state_mutex);
     auto it = core_->state.locks.find(id);
@@ -125,11 +146,16 @@ StreamId StreamsFromBlocks<B>::descriptor_free_head() const {
 
 template <BlockLayer B>
 std::uint64_t StreamsFromBlocks<B>::unit_of(const StreamDescriptor& d) const noexcept {
-    if (!d.is_compressed()) return block_size_;
-    // Only the consistency check of an open needs the unit of a compressed
-    // stream here; a shift beyond the u64 range counts as the largest unit.
-    return compressed_block_size_shift_ < 64 ? std::uint64_t{1} << compressed_block_size_shift_
-                                             : std::uint64_t{1} << 63;
+    // The shift is at most MAX_COMPRESSED_BLOCK_SIZE_SHIFT (create and open
+    // refuse more). With shift 0 a compressed descriptor counts in 1-byte
+    // units: deletion and verification still walk it, bounded.
+    return d.is_compressed() ? std::uint64_t{1} << compressed_block_size_shift_ : block_size_;
+}
+
+template <BlockLayer B>
+Result<std::uint64_t> StreamsFromBlocks<B>::cblock_size() const {
+    if (compressed_block_size_shift_ == 0) return fail_io("compression not configured for this filesystem");
+    return std::uint64_t{1} << compressed_block_size_shift_;
 }
 
 // ---------------------------------------------------------------------------
@@ -293,9 +319,12 @@ Result<void> StreamsFromBlocks<B>::delete_stream(StreamId id) const {
     std::vector<BlockNum> doomed;
     const std::uint64_t extent = std::max(d.size, d.reserved);
     if (d.top_block != 0 && extent != 0) {
-        if (d.is_compressed()) return fail_io("deleting a compressed stream is not available yet");
-        const std::uint32_t depth = pyramid_depth(data_blocks_needed(extent, block_size_), block_size_ / 4);
-        KUV_TRY_VOID(collect_tree_blocks_for_dealloc(blocks_, d.top_block, depth, doomed, PlainOps{}));
+        const std::uint32_t depth = pyramid_depth(data_blocks_needed(extent, unit_of(d)), block_size_ / 4);
+        if (d.is_compressed()) {
+            KUV_TRY_VOID(collect_tree_blocks_for_dealloc(blocks_, d.top_block, depth, doomed, CompressedOps{}));
+        } else {
+            KUV_TRY_VOID(collect_tree_blocks_for_dealloc(blocks_, d.top_block, depth, doomed, PlainOps{}));
+        }
     }
 
     std::lock_guard head_lk(core_->free_head_mutex);
@@ -378,6 +407,9 @@ Result<void> StreamsFromBlocks<B>::close_stream(BlockStreamHandle handle) const 
     return {};
 }
 
+// Also called by a truncation before it frees blocks that the descriptor in
+// the table may still name, so that neither a failed close nor a process that
+// ends before the close leaves the table naming freed blocks.
 template <BlockLayer B>
 Result<void> StreamsFromBlocks<B>::write_back_descriptor(StreamId id, const StreamDescriptor& d) const {
     KUV_TRY_VOID(acquire_lock(STREAMS_STREAM_ID, true, true));
@@ -441,22 +473,32 @@ Result<T> StreamsFromBlocks<B>::read_frame(const BlockStreamHandle& handle, Work
 }
 
 template <BlockLayer B>
-template <class T, class Work>
-Result<T> StreamsFromBlocks<B>::write_frame(const BlockStreamHandle& handle, Work&& work) const {
+Result<typename StreamsFromBlocks<B>::WriteAccess> StreamsFromBlocks<B>::begin_write(
+    const BlockStreamHandle& handle) const {
     KUV_TRY(std::shared_ptr<BlockStreamEntry> entry, find_entry(handle, true));
-    std::unique_lock op(entry->op_lock);
-    StreamDescriptor copy;
-    {
-        std::lock_guard lk(core_->state_mutex);
-        if (entry->removed) return fail(KuvError::Kind::NotFound, "invalid stream handle");
-        copy = entry->descriptor;
-    }
-    // On failure the entry keeps its previous working descriptor.
-    Result<T> result = work(copy);
-    if (!result) return result;
+    WriteAccess access{entry, std::unique_lock(entry->op_lock), {}};
     std::lock_guard lk(core_->state_mutex);
     if (entry->removed) return fail(KuvError::Kind::NotFound, "invalid stream handle");
-    entry->descriptor = copy;
+    access.copy = entry->descriptor;
+    return access;
+}
+
+template <BlockLayer B>
+Result<void> StreamsFromBlocks<B>::store_back(const WriteAccess& access, const StreamDescriptor& d) const {
+    std::lock_guard lk(core_->state_mutex);
+    if (access.entry->removed) return fail(KuvError::Kind::NotFound, "invalid stream handle");
+    access.entry->descriptor = d;
+    return {};
+}
+
+template <BlockLayer B>
+template <class T, class Work>
+Result<T> StreamsFromBlocks<B>::write_frame(const BlockStreamHandle& handle, Work&& work) const {
+    KUV_TRY(WriteAccess access, begin_write(handle));
+    // On failure the entry keeps its previous working descriptor.
+    Result<T> result = work(access.copy);
+    if (!result) return result;
+    KUV_TRY_VOID(store_back(access, access.copy));
     return result;
 }
 
@@ -464,9 +506,13 @@ template <BlockLayer B>
 Result<std::size_t> StreamsFromBlocks<B>::read(const BlockStreamHandle& handle, std::uint64_t offset,
                                                std::span<std::byte> buf) const {
     return read_frame<std::size_t>(handle, [&](const StreamDescriptor& d) -> Result<std::size_t> {
-        if (d.is_compressed()) return fail_io("reading a compressed stream is not available yet");
-        KUV_TRY(std::uint64_t got, pyramid_read(blocks_, d, offset, buf, block_size_, BlockCacheKind::PerThread));
-        return static_cast<std::size_t>(got);
+        Result<std::uint64_t> got = [&]() -> Result<std::uint64_t> {
+            if (!d.is_compressed()) return pyramid_read(blocks_, d, offset, buf, block_size_, BlockCacheKind::PerThread);
+            KUV_TRY(std::uint64_t cblock, cblock_size());
+            return compressed_read(blocks_, d, offset, buf, cblock);
+        }();
+        if (!got) return std::unexpected(std::move(got).error());
+        return static_cast<std::size_t>(*got);
     });
 }
 
@@ -474,25 +520,50 @@ template <BlockLayer B>
 Result<std::size_t> StreamsFromBlocks<B>::write(const BlockStreamHandle& handle, std::uint64_t offset,
                                                 std::span<const std::byte> data) const {
     return write_frame<std::size_t>(handle, [&](StreamDescriptor& d) -> Result<std::size_t> {
-        if (d.is_compressed()) return fail_io("writing a compressed stream is not available yet");
-        KUV_TRY(std::uint64_t put, pyramid_write(blocks_, d, offset, data, block_size_, BlockCacheKind::PerThread));
-        return static_cast<std::size_t>(put);
+        Result<std::uint64_t> put = [&]() -> Result<std::uint64_t> {
+            if (!d.is_compressed()) {
+                return pyramid_write(blocks_, d, offset, data, block_size_, BlockCacheKind::PerThread);
+            }
+            KUV_TRY(std::uint64_t cblock, cblock_size());
+            return compressed_write(blocks_, d, offset, data, cblock);
+        }();
+        if (!put) return std::unexpected(std::move(put).error());
+        return static_cast<std::size_t>(*put);
     });
 }
 
 template <BlockLayer B>
 Result<void> StreamsFromBlocks<B>::reserve(const BlockStreamHandle& handle, std::uint64_t n) const {
     return write_frame<void>(handle, [&](StreamDescriptor& d) -> Result<void> {
-        if (d.is_compressed()) return fail_io("reserving a compressed stream is not available yet");
-        return pyramid_reserve(blocks_, d, n, block_size_, block_size_, BlockCacheKind::PerThread, PlainOps{});
+        if (!d.is_compressed()) {
+            return pyramid_reserve(blocks_, d, n, block_size_, block_size_, BlockCacheKind::PerThread, PlainOps{});
+        }
+        KUV_TRY(std::uint64_t cblock, cblock_size());
+        return compressed_reserve(blocks_, d, n, cblock);
     });
 }
 
+// The frame of write, with two steps more: the new descriptor is stored
+// before the roots or the whole pyramid that it no longer names are freed,
+// and written through to the table first, since the table's descriptor may
+// still name them. Once stored, the handle keeps the new descriptor even if
+// that write or a free fails: the old one names blocks that may be free.
 template <BlockLayer B>
-Result<void> StreamsFromBlocks<B>::truncate(const BlockStreamHandle& handle, std::uint64_t) const {
-    return write_frame<void>(handle, [&](StreamDescriptor&) -> Result<void> {
-        return fail_io("truncate is not available yet");
-    });
+Result<void> StreamsFromBlocks<B>::truncate(const BlockStreamHandle& handle, std::uint64_t new_length) const {
+    KUV_TRY(WriteAccess access, begin_write(handle));
+    const StreamDescriptor& d = access.copy;
+    Result<TruncatePlan> planned = [&]() -> Result<TruncatePlan> {
+        if (!d.is_compressed()) return truncate_pyramid(blocks_, d, new_length, block_size_, PlainOps{});
+        KUV_TRY(std::uint64_t cblock, cblock_size());
+        return truncate_pyramid(blocks_, d, new_length, cblock, CompressedOps{});
+    }();
+    if (!planned) return std::unexpected(std::move(planned).error());
+    TruncatePlan& plan = *planned;
+    // A handle closed meanwhile frees nothing more: those blocks leak.
+    KUV_TRY_VOID(store_back(access, plan.result));
+    if (!plan.frees_after_store()) return {};
+    KUV_TRY_VOID(write_back_descriptor(access.entry->stream_id, plan.result));
+    return free_after_truncation(blocks_, plan);
 }
 
 template <BlockLayer B>
@@ -522,9 +593,157 @@ Result<bool> StreamsFromBlocks<B>::is_stream_compressed(const BlockStreamHandle&
     return working_field(handle, [](const StreamDescriptor& d) { return d.is_compressed(); });
 }
 
+// ---------------------------------------------------------------------------
+// Verification
+
 template <BlockLayer B>
-Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const StreamId>) const {
-    return fail_io("layer-3 verify is not available yet");
+Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const StreamId> claimed) const {
+    const StreamDescriptor streams = streams_descriptor();
+    const std::uint64_t total = blocks_.total_blocks();
+    const std::uint64_t fanout = block_size_ / 4;
+    std::vector<std::string> problems;
+    std::vector<BlockNum> used;
+    // Each index block and redirector is read at most once in the whole call.
+    BlockSet walked(total, total);
+
+    // Whether a stream's pyramid can be walked (its depth if so): not from
+    // block 0, which is the superblock, nor with more units than the
+    // container has blocks, which only a damaged descriptor can claim.
+    auto walkable = [&](std::string_view label, const StreamDescriptor& d, std::uint64_t extent,
+                        std::uint64_t unit) -> std::optional<std::uint32_t> {
+        if (d.top_block == 0) {
+            problems.push_back(format("L3: stream {}: top_block is 0 but size is {} and reserved is {}", label, d.size,
+                                      d.reserved));
+            return std::nullopt;
+        }
+        const std::uint64_t units = data_blocks_needed(extent, unit);
+        if (units >= total) {
+            problems.push_back(
+                format("L3: stream {}: {} units exceed the {} blocks of the container", label, units, total));
+            return std::nullopt;
+        }
+        return pyramid_depth(units, fanout);
+    };
+
+    // The Streams stream, counted by its size alone.
+    std::uint64_t slots = num_slots(streams.size);
+    if (streams.size != 0) {
+        const std::string_view label = "Streams-stream";
+        if (const auto depth = walkable(label, streams, streams.size, block_size_)) {
+            CollectContext context{used, problems, label, walked, total};
+            collect_tree_blocks(blocks_, streams.top_block, *depth, context, BlockCacheKind::Shared, PlainOps{});
+        } else if (streams.top_block != 0) {
+            slots = 0;  // a table that large is damage, not a table to read
+        }
+    }
+
+    const std::unordered_set<StreamId> claimed_set(claimed.begin(), claimed.end());
+    std::vector<bool> active(slots);
+    std::vector<bool> free_marked(slots);
+    std::vector<bool> listed(slots);
+    std::uint64_t active_count = 0;
+    std::uint64_t free_count = 0;
+
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        const auto id = static_cast<StreamId>(i);
+        const Result<StreamDescriptor> read = read_slot(streams, id);
+        if (!read) {
+            problems.push_back(format("L3: error reading descriptor for stream {}: {}", id, read.error()));
+            continue;
+        }
+        const StreamDescriptor& d = *read;
+        if (d.is_free()) continue;
+        active[i] = true;
+        ++active_count;
+        if (d.top_block != 0 && d.size == 0 && d.reserved == 0) {
+            problems.push_back(format("L3: stream {}: size is 0 but top_block is {} (expected 0)", id, d.top_block));
+        }
+        if (d.reserved < d.size) {
+            problems.push_back(format("L3: stream {}: reserved ({}) < size ({}) — invariant violation", id,
+                                      d.reserved, d.size));
+        }
+        const std::uint64_t extent = std::max(d.size, d.reserved);
+        if (extent == 0) continue;
+        const std::string label = format("{}", id);
+        const auto depth = walkable(label, d, extent, unit_of(d));
+        if (!depth) continue;
+        CollectContext context{used, problems, label, walked, total};
+        if (d.is_compressed()) {
+            collect_tree_blocks(blocks_, d.top_block, *depth, context, BlockCacheKind::PerThread, CompressedOps{});
+        } else {
+            collect_tree_blocks(blocks_, d.top_block, *depth, context, BlockCacheKind::PerThread, PlainOps{});
+        }
+    }
+
+    for (const StreamId id : claimed) {
+        if (id >= slots || !active[id]) {
+            problems.push_back(format("L3: stream {} claimed by L4 but not found in stream descriptors", id));
+        }
+    }
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        if (active[i] && !claimed_set.contains(static_cast<StreamId>(i))) {
+            problems.push_back(format(
+                "L3: stream {} exists in stream descriptors but is not claimed by L4 (orphaned stream)", i));
+        }
+    }
+    // A second look at the slots that were not active: a failed read here
+    // counts the slot as neither active nor free, without a problem of its own.
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        if (active[i]) continue;
+        const Result<StreamDescriptor> read = read_slot(streams, static_cast<StreamId>(i));
+        if (read && read->is_free()) {
+            free_marked[i] = true;
+            ++free_count;
+        }
+    }
+
+    // The descriptor free list.
+    if (streams.size >= FREE_HEAD_SIZE) {
+        std::array<std::byte, FREE_HEAD_SIZE> head;
+        if (read_table_exact(streams, FREE_HEAD_OFFSET, std::span<std::byte>(head))) {
+            StreamId cur = load_u32(head.data());
+            while (cur != FREE_LIST_END) {
+                if (cur >= slots) {
+                    problems.push_back(format("L3: free-list entry {} is out of range (num_slots={})", cur, slots));
+                    break;
+                }
+                if (listed[cur]) {
+                    problems.push_back(format("L3: free-list cycle detected at slot {}", cur));
+                    break;
+                }
+                listed[cur] = true;
+                const Result<StreamDescriptor> read = read_slot(streams, cur);
+                if (!read) {
+                    problems.push_back(format("L3: error reading free-list entry {}: {}", cur, read.error()));
+                    break;
+                }
+                if (!read->is_free()) {
+                    problems.push_back(
+                        format("L3: slot {} is on free list but top_block is not FREE_DESCRIPTOR_MARKER", cur));
+                    break;
+                }
+                cur = read->free_link();
+            }
+        }
+    }
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        if (free_marked[i] && !listed[i]) {
+            problems.push_back(format("L3: slot {} is marked free but not reachable from free list", i));
+        }
+    }
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        if (listed[i] && !free_marked[i]) {
+            problems.push_back(format("L3: slot {} is on free list but not marked free in descriptor", i));
+        }
+    }
+    if (slots != active_count + free_count) {
+        problems.push_back(format("L3: active ({}) + free ({}) = {} but num_slots = {}", active_count, free_count,
+                                  active_count + free_count, slots));
+    }
+
+    KUV_TRY(std::vector<std::string> below, blocks_.verify(std::span<const BlockNum>(used)));
+    problems.insert(problems.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+    return problems;
 }
 
 }  // namespace vadoze

@@ -11,6 +11,7 @@
 // Thread safety: as the StreamLayer concept says; one mutex per container.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -189,6 +190,15 @@ public:
     bool is_encrypted() const noexcept { return c_->encrypted; }
     std::uint8_t block_size_shift() const noexcept { return c_->block_size_shift; }
     std::uint8_t compressed_block_size_shift() const noexcept { return c_->cshift; }
+    // Block 0 and the stored streams' reservations, in whole blocks.
+    std::uint64_t container_size() const {
+        std::lock_guard lock(c_->mutex);
+        std::uint64_t bytes = round_up(1);
+        for (const auto& s : c_->streams) {
+            if (s) bytes += round_up(std::max<std::uint64_t>(s->data.size(), s->reserved));
+        }
+        return bytes;
+    }
 
     // Direct access for tests: the stored bytes of a stream (as of the last
     // close of a Write handle).

@@ -293,6 +293,7 @@ public:
     bool is_encrypted() const noexcept { return inner_.is_encrypted(); }
     std::uint8_t block_size_shift() const noexcept { return inner_.block_size_shift(); }
     std::uint8_t compressed_block_size_shift() const noexcept { return inner_.compressed_block_size_shift(); }
+    std::uint64_t container_size() const { return inner_.container_size(); }
 
     const L3& inner() const noexcept { return inner_; }
     StreamProbeControl& control() const noexcept { return *control_; }

@@ -170,7 +170,9 @@ TEST_F(L3Damage, OutOfRangeBlockNumbersAreRefusedBeforeAnyIo) {
         ok(s.close_stream(h));
         // The freeing walk refuses it too, and frees nothing.
         rec(s).clear();
-        EXPECT_EQ(err(s.delete_stream(id)), refused);
+        EXPECT_EQ(err(s.delete_stream(id)),
+                  io(format("corrupt pyramid: block {} cannot belong to a stream ({} blocks in the container)", bad,
+                            total)));
         EXPECT_TRUE(rec(s).calls(BlockOp::DeallocateMany).empty());
         EXPECT_FALSE(stored_descriptor(s, id).is_free());
     }
@@ -199,9 +201,8 @@ TEST_F(L3Damage, ACyclicTreeCannotMakeDeletionRunAway) {
     for (std::uint64_t slot = 0; slot < 128; ++slot) set_slot(s, d.top_block, slot, d.top_block);
     d.reserved = (128ull * 128 * 128 + 1) * 512;
     store_descriptor(s, id, d);
-    const std::uint64_t total = s.blocks().total_blocks();
     rec(s).clear();
-    EXPECT_EQ(err(s.delete_stream(id)), io(format("pyramid walk visited more than {} blocks (damaged tree)", total)));
+    EXPECT_EQ(err(s.delete_stream(id)), io(format("corrupt pyramid: block {} is referenced twice", d.top_block)));
     EXPECT_TRUE(rec(s).calls(BlockOp::DeallocateMany).empty());
     EXPECT_EQ(stored_descriptor(s, id), d);
     EXPECT_EQ(s.lock_entry(STREAMS_STREAM_ID), std::nullopt);
