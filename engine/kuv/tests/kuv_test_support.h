@@ -14,7 +14,7 @@
 
 #include "kuv/kuv.h"
 #include "kuv/kuv_impl.h"
-#include "kuv/tests/mem_streams.h"
+#include "streams_from_blocks/streams_on_disk.h"
 #include "kuv/tests/stream_probe.h"
 
 namespace vadoze {
@@ -24,7 +24,7 @@ inline void PrintTo(const KuvError& e, std::ostream* os) { *os << e.display(); }
 
 namespace vadoze::testing_support {
 
-using TestL3 = StreamProbe<MemStreams>;
+using TestL3 = StreamProbe<StreamsOnDisk>;
 using TestKuv = Kuv<TestL3>;
 using Kind = KuvError::Kind;
 using Bytes = std::vector<std::byte>;

@@ -1,5 +1,5 @@
 // StreamProbe<L3>: a StreamLayer decorator for the filing layer's tests, over
-// any StreamLayer (the production layer 3 or MemStreams). It counts calls per
+// any StreamLayer (the production layer 3 or another double). It counts calls per
 // operation and, on chosen calls, fails them, shortens a read, reports another
 // stream length, serves a read itself, or runs a hook (e.g. waits on a latch)
 // before or after the inner call.
