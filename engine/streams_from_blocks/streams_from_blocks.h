@@ -138,9 +138,12 @@ public:
     // Writes the L3Header for this Streams-stream descriptor.
     Result<void> persist_l3_header(const StreamDescriptor& streams) const;
 
-    // Inspection for tests: the lock table entry of `id`, the Streams
-    // stream's descriptor and the head of the descriptor free list.
+    // Inspection for tests: the lock table entry of `id`, a handle's working
+    // descriptor, the Streams stream's descriptor and the head of the
+    // descriptor free list.
     std::optional<StreamLock> lock_entry(StreamId id) const;
+    // A handle's working descriptor (NotFound "invalid stream handle").
+    Result<StreamDescriptor> working_descriptor(const BlockStreamHandle& handle) const;
     StreamDescriptor streams_descriptor() const;
     StreamId descriptor_free_head() const;
 

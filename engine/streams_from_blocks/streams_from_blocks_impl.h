@@ -579,6 +579,11 @@ auto StreamsFromBlocks<B>::working_field(const BlockStreamHandle& handle, Field&
 }
 
 template <BlockLayer B>
+Result<StreamDescriptor> StreamsFromBlocks<B>::working_descriptor(const BlockStreamHandle& handle) const {
+    return working_field(handle, [](const StreamDescriptor& d) { return d; });
+}
+
+template <BlockLayer B>
 Result<std::uint64_t> StreamsFromBlocks<B>::stream_length(const BlockStreamHandle& handle) const {
     return working_field(handle, [](const StreamDescriptor& d) { return d.size; });
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "file_layer/testing/mem_file.h"
 #include "file_layer/testing/test_bytes.h"
 #include "kuv/endian.h"
+#include "streams_from_blocks/compressed.h"
 #include "streams_from_blocks/pyramid_impl.h"
 #include "streams_from_blocks/streams_from_blocks.h"
 #include "streams_from_blocks/tests/recording_blocks.h"
@@ -55,6 +57,90 @@ inline KuvError lock_conflict(std::string message) {
 }
 
 inline const char* const CONTAINER = "c.kuv";
+
+// One recorded layer-2 call as a line, for comparing whole call sequences:
+//   "read_block B OFF LEN KIND", "write_block B OFF LEN KIND",
+//   "read_run B OFF LEN", "write_run B OFF LEN", "allocate N -> [..]",
+//   "free B", "free [..]", "clear_thread_cache", "write_admin_slot S", ...
+std::string describe(const BlockCall& call);
+std::vector<std::string> describe(const std::vector<BlockCall>& calls);
+// "[a, b, c]"
+std::string block_list(const std::vector<BlockNum>& blocks);
+
+// What a stream must read back, as a byte array per unit. Units the stream
+// gains read as zeros, except fresh units of a plain stream in an encrypted
+// container (appended blocks read as noise until written): their bytes are
+// unknown until written. A write into a compressed stream stores only the
+// valid bytes of each cblock it touches, so the rest of such a cblock reads
+// as zeros afterwards; truncation keeps the unit that holds the new end as
+// it is, so its bytes past the end come back when the stream grows again.
+class StreamModel {
+public:
+    StreamModel(std::uint64_t unit, bool compressed, bool noisy_fresh_units = false)
+        : unit_(unit), compressed_(compressed), noisy_(noisy_fresh_units && !compressed) {}
+
+    std::uint64_t size() const { return size_; }
+    std::uint64_t reserved() const { return reserved_; }
+
+    void write(std::uint64_t offset, std::span<const std::byte> data) {
+        if (data.empty()) return;
+        const std::uint64_t end = offset + data.size();
+        const std::uint64_t new_size = std::max(size_, end);
+        grow(new_size);
+        std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::fill(known_.begin() + static_cast<std::ptrdiff_t>(offset),
+                  known_.begin() + static_cast<std::ptrdiff_t>(end), true);
+        if (compressed_) {
+            for (std::uint64_t c = offset / unit_; c * unit_ < end; ++c) {
+                const std::uint64_t valid = std::min(unit_, new_size - c * unit_);
+                std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(c * unit_ + valid),
+                          bytes_.begin() + static_cast<std::ptrdiff_t>((c + 1) * unit_), std::byte{0});
+            }
+        }
+        size_ = new_size;
+    }
+    // False (and no change) when n is below size, as the stream refuses it.
+    bool reserve(std::uint64_t n) {
+        if (n < size_) return false;
+        grow(n);
+        return true;
+    }
+    void truncate(std::uint64_t length) {
+        if (length >= size_) return;
+        reserved_ = data_blocks_needed(length, unit_) * unit_;
+        bytes_.resize(reserved_);
+        known_.resize(reserved_);
+        size_ = length;
+    }
+    // Whether `got` is what a read of the whole stream may return.
+    ::testing::AssertionResult matches(const std::vector<std::byte>& got) const {
+        if (got.size() != size_) {
+            return ::testing::AssertionFailure() << "read " << got.size() << " bytes, size is " << size_;
+        }
+        for (std::uint64_t i = 0; i < size_; ++i) {
+            if (known_[i] && got[i] != bytes_[i]) {
+                return ::testing::AssertionFailure() << "first difference at byte " << i;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    void grow(std::uint64_t n) {
+        if (n <= reserved_) return;
+        reserved_ = data_blocks_needed(n, unit_) * unit_;
+        bytes_.resize(reserved_);
+        known_.resize(reserved_, !noisy_);
+    }
+
+    std::uint64_t unit_;
+    bool compressed_;
+    bool noisy_;
+    std::uint64_t size_ = 0;
+    std::uint64_t reserved_ = 0;
+    std::vector<std::byte> bytes_;
+    std::vector<bool> known_;
+};
 
 class StreamsTest : public ::testing::Test {
 public:
@@ -115,6 +201,26 @@ public:
         out.resize(got);
         return out;
     }
+
+    // One whole block, read past every cache.
+    static std::vector<std::byte> raw_block(const TestStreams& s, BlockNum block) {
+        std::vector<std::byte> out(block_size(s));
+        ok(s.blocks().inner().read_block(block, 0, std::span<std::byte>(out), BlockCacheKind::Uncached));
+        return out;
+    }
+    // A redirector as stored, parsed.
+    static CompRedir redirector(const TestStreams& s, BlockNum block) {
+        CompRedir out;
+        ok(parse_comp_redir(raw_block(s, block), block, out));
+        return out;
+    }
+    // Bytes of a plain container's file at an offset inside a block, written
+    // as another program would (the container must be closed or reopened
+    // afterwards for every cache to see them).
+    void patch_block(std::uint64_t block_size, BlockNum block, std::uint64_t offset, std::span<const std::byte> bytes) {
+        store_.write_raw(CONTAINER, PLAIN_DATA_OFFSET + block_size * block + offset, bytes);
+    }
+    static constexpr std::uint64_t PLAIN_DATA_OFFSET = 14;
 
     static std::vector<std::byte> read_all(const TestStreams& s, const BlockStreamHandle& h) {
         std::vector<std::byte> out(ok(s.stream_length(h)));
