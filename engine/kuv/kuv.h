@@ -138,6 +138,32 @@ public:
     // every handle issued before is unknown.
     Result<void> flush_open_streams();
 
+    // ---- Path operations ----
+    //
+    // Paths are UTF-8, components separated by "/", exactly as the caller
+    // gives them; the empty path is the root. NotFound, AlreadyExists and
+    // NotEmpty about an entry carry the caller's path as passed.
+
+    Result<void> mkdir(std::string_view path);
+    Result<void> rmdir(std::string_view path);
+    // The entries of a directory sorted by the unsigned bytes of their names.
+    Result<std::vector<DirEntry>> list(std::string_view path);
+    Result<void> rename_dir(std::string_view old_path, std::string_view new_path);
+    // A new stream and a Write handle on it at position 0.
+    Result<std::uint64_t> create_stream(std::string_view path, bool compressed);
+    // A handle at position 0; never waits for the stream's lock.
+    Result<std::uint64_t> open_stream(std::string_view path, OpenMode mode);
+    Result<void> delete_stream(std::string_view path);
+    Result<void> rename_stream(std::string_view old_path, std::string_view new_path);
+
+    // ---- Whole container ----
+
+    // Problems of layers 4, 3, 1 and 2, in that order; empty when consistent.
+    Result<std::vector<std::string>> verify();
+    // Copies the tree of the container at `path` into a fresh container, puts
+    // it in the container's place and returns the bytes reclaimed.
+    static Result<std::uint64_t> optimize(std::string_view path, Password password);
+
     // ---- Accessors ----
 
     StreamId root_dir_id() const noexcept { return root_dir_id_; }

@@ -517,4 +517,31 @@ Result<StreamId> Kuv<L3>::remove_entry_from_dir_handle(StreamId dir, const Block
     return match->stream_id;
 }
 
+// ---- Path operations, verification and optimize ------------------------------
+
+namespace kuv_detail {
+inline std::unexpected<KuvError> not_available() { return fail_io("not available yet"); }
+}  // namespace kuv_detail
+
+template <StreamLayer L3>
+Result<void> Kuv<L3>::mkdir(std::string_view) { return kuv_detail::not_available(); }
+template <StreamLayer L3>
+Result<void> Kuv<L3>::rmdir(std::string_view) { return kuv_detail::not_available(); }
+template <StreamLayer L3>
+Result<std::vector<DirEntry>> Kuv<L3>::list(std::string_view) { return kuv_detail::not_available(); }
+template <StreamLayer L3>
+Result<void> Kuv<L3>::rename_dir(std::string_view, std::string_view) { return kuv_detail::not_available(); }
+template <StreamLayer L3>
+Result<std::uint64_t> Kuv<L3>::create_stream(std::string_view, bool) { return kuv_detail::not_available(); }
+template <StreamLayer L3>
+Result<std::uint64_t> Kuv<L3>::open_stream(std::string_view, OpenMode) { return kuv_detail::not_available(); }
+template <StreamLayer L3>
+Result<void> Kuv<L3>::delete_stream(std::string_view) { return kuv_detail::not_available(); }
+template <StreamLayer L3>
+Result<void> Kuv<L3>::rename_stream(std::string_view, std::string_view) { return kuv_detail::not_available(); }
+template <StreamLayer L3>
+Result<std::vector<std::string>> Kuv<L3>::verify() { return kuv_detail::not_available(); }
+template <StreamLayer L3>
+Result<std::uint64_t> Kuv<L3>::optimize(std::string_view, Password) { return kuv_detail::not_available(); }
+
 }  // namespace vadoze
