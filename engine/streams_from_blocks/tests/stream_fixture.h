@@ -112,18 +112,22 @@ public:
         known_.resize(reserved_);
         size_ = length;
     }
-    // Whether `got` is what a read of the whole stream may return.
-    ::testing::AssertionResult matches(const std::vector<std::byte>& got) const {
-        if (got.size() != size_) {
-            return ::testing::AssertionFailure() << "read " << got.size() << " bytes, size is " << size_;
+    // Whether `got` is what a read of `length` bytes at `offset` may return.
+    ::testing::AssertionResult matches_at(std::uint64_t offset, std::uint64_t length,
+                                          const std::vector<std::byte>& got) const {
+        const std::uint64_t want = offset >= size_ ? 0 : std::min(length, size_ - offset);
+        if (got.size() != want) {
+            return ::testing::AssertionFailure() << "read " << got.size() << " bytes at " << offset << ", expected "
+                                                 << want;
         }
-        for (std::uint64_t i = 0; i < size_; ++i) {
-            if (known_[i] && got[i] != bytes_[i]) {
-                return ::testing::AssertionFailure() << "first difference at byte " << i;
+        for (std::uint64_t i = 0; i < want; ++i) {
+            if (known_[offset + i] && got[i] != bytes_[offset + i]) {
+                return ::testing::AssertionFailure() << "first difference at byte " << offset + i;
             }
         }
         return ::testing::AssertionSuccess();
     }
+    ::testing::AssertionResult matches(const std::vector<std::byte>& got) const { return matches_at(0, size_, got); }
 
 private:
     void grow(std::uint64_t n) {
