@@ -14,12 +14,22 @@
 // lives in a ProcessCell and is shared by every module object exec fills.
 #include "lib.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <tuple>
+#include <vector>
 
 #include "kuv/format.h"
+#include "kuv/kuv_production.h"
 
 namespace vadoze::py {
 
@@ -415,19 +425,852 @@ bool is_dir_entry(PyObject* object) noexcept { return is_instance_of(object, dir
 
 // ---------------------------------------------------------------------------
 // 6. Kuv
+//
+// A Kuv object holds the storage object (the layer-4 Kuv over the production
+// stack) behind a shared reference. Every method converts its arguments with
+// the interpreter lock held, takes a reference of its own (`get`), makes what
+// the released section needs, runs exactly one engine call with the lock
+// released, and converts the result once the lock is back. Where the
+// reference is given up decides where a destruction it triggers runs:
+//   - path methods, close_stream and close give it up inside the released
+//     section (the destruction runs without the interpreter lock);
+//   - the other handle methods and verify give it up after the lock is back;
+//   - is_encrypted never releases the lock.
 
 namespace {
 
+using Storage = std::shared_ptr<KuvOnDisk>;
+
+// The one field of a Kuv object. `mutex` guards `storage` and is held only to
+// copy the reference or to move it out, never while storage work runs, and the
+// storage object is never destroyed while it is held.
+struct KuvInner {
+    std::mutex mutex;
+    Storage storage;  // guarded by mutex; empty once the object is closed
+};
+
 struct KuvObject {
     PyObject_HEAD
+    KuvInner inner;  // constructed in place after tp_alloc, destroyed in kuv_dealloc
+};
+
+KuvInner& inner_of(PyObject* self) noexcept { return reinterpret_cast<KuvObject*>(self)->inner; }
+
+constexpr std::string_view closed_text = "Kuv file has been closed";
+
+// A new reference to the storage object, or an empty one with KuvError "Kuv
+// file has been closed" raised.
+Storage get(PyObject* self) {
+    KuvInner& inner = inner_of(self);
+    Storage storage;
+    {
+        lock_releasing_gil(inner.mutex);
+        std::lock_guard lock(inner.mutex, std::adopt_lock);
+        storage = inner.storage;
+    }
+    if (!storage) raise_kuv_error(closed_text);
+    return storage;
+}
+
+// Moves the reference out of the object, leaving it closed.
+Storage take(PyObject* self) {
+    KuvInner& inner = inner_of(self);
+    lock_releasing_gil(inner.mutex);
+    std::lock_guard lock(inner.mutex, std::adopt_lock);
+    return std::move(inner.storage);
+}
+
+// Gives up a reference with the interpreter lock released, so that the
+// destruction it may trigger (flush, file close) runs without it. A pending
+// Python error survives.
+void release_without_gil(Storage& storage) noexcept {
+    if (!storage) return;
+    GilReleased released;
+    storage.reset();
+}
+
+// ---- Argument matching ----------------------------------------------------
+//
+// Written by hand so that the texts are the class's own. Counts exclude self.
+// Order: too many positional arguments; then each keyword in call order
+// (unknown, or naming a parameter already filled); then every missing
+// required parameter, in signature order.
+
+struct Signature {
+    const char* full_name;              // "Kuv.read()"
+    std::span<const char* const> names;  // in signature order
+    std::size_t required;               // the first `required` names have no default
+};
+
+// Fills values[i] with the argument for names[i] (borrowed), or nullptr when
+// it was omitted. False with TypeError raised on a mismatch.
+bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<PyObject*> values) {
+    const std::size_t count = sig.names.size();
+    std::fill(values.begin(), values.end(), nullptr);
+    const auto positional = static_cast<std::size_t>(nargs);
+    if (positional > count) {
+        const char* verb = positional == 1 ? "was" : "were";
+        if (sig.required == count) {
+            PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", sig.full_name,
+                         count, positional, verb);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
+                         sig.full_name, sig.required, count, positional, verb);
+        }
+        return false;
+    }
+    for (std::size_t i = 0; i < positional; ++i) values[i] = args[i];
+
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t index = count;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) {
+                index = i;
+                break;
+            }
+        }
+        if (index == count) {
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.full_name, key);
+            return false;
+        }
+        if (values[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name,
+                         sig.names[index]);
+            return false;
+        }
+        values[index] = args[nargs + k];
+    }
+
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < sig.required; ++i) {
+        if (values[i] == nullptr) missing.push_back(sig.names[i]);
+    }
+    if (missing.empty()) return true;
+    std::string list;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+        list += format("'{}'", missing[i]);
+    }
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.full_name, missing.size(),
+                 missing.size() == 1 ? "argument" : "arguments", list.c_str());
+    return false;
+}
+
+// ---- Argument conversion --------------------------------------------------
+
+// Replaces a pending error of exactly the type TypeError with a new TypeError
+// "argument '{name}': {text}" that carries the first error's __cause__; any
+// other error stays as it is.
+void wrap_type_error(const char* name) {
+    PyRef first = fetch_error();
+    if (!first || Py_TYPE(first.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+        restore_error(std::move(first));
+        return;
+    }
+    PyRef text(PyObject_Str(first.get()));
+    if (!text) return;  // the error of str() is pending instead
+    PyRef message(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!message) return;
+    PyRef wrapped(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!wrapped) return;
+    if (PyObject* cause = PyException_GetCause(first.get())) PyException_SetCause(wrapped.get(), cause);
+    restore_error(std::move(wrapped));
+}
+
+// The refusal of the instance rules, already wrapped:
+// "argument '{name}': '{type}' object is not an instance of '{expected}'".
+bool refuse_instance(PyObject* object, const char* name, const char* expected) {
+    if (object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", name, expected);
+        return false;
+    }
+    PyRef qualname(PyType_GetQualName(Py_TYPE(object)));
+    if (!qualname) return false;
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of '%s'", name, qualname.get(),
+                 expected);
+    return false;
+}
+
+// str rule: a str or str subclass, as its UTF-8 text (NUL bytes included).
+// The view lives as long as the object.
+bool convert_str(PyObject* object, const char* name, std::string_view& out) {
+    if (!PyUnicode_Check(object)) return refuse_instance(object, name, "str");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return false;  // UnicodeEncodeError (lone surrogates), unchanged
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// shift rule: an integer from 0 to 255 (an int, a bool or an __index__ object).
+bool convert_shift(PyObject* object, const char* name, std::uint8_t& out) {
+    PyRef index(PyNumber_Index(object));
+    if (!index) {
+        wrap_type_error(name);
+        return false;
+    }
+    const long value = PyLong_AsLong(index.get());
+    if (value == -1 && PyErr_Occurred()) return false;  // outside the signed 64-bit range
+    if (value < 0 || value > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out = static_cast<std::uint8_t>(value);
+    return true;
+}
+
+// integer rule: an integer from 0 to 2^64 - 1; an int (or subclass) directly,
+// any other object through __index__.
+bool convert_u64(PyObject* object, const char* name, std::uint64_t& out) {
+    PyRef index;
+    if (!PyLong_Check(object)) {
+        index = PyRef(PyNumber_Index(object));
+        if (!index) {
+            wrap_type_error(name);
+            return false;
+        }
+        object = index.get();
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;  // OverflowError
+    out = value;
+    return true;
+}
+
+// True when the object's type is NumPy's boolean scalar (numpy.bool_, or
+// numpy.bool in NumPy 2), told by the type's __module__ and __name__.
+bool is_numpy_bool(PyObject* object) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+    PyRef module(PyObject_GetAttrString(type, "__module__"));
+    if (!module || !PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    PyRef type_name(PyObject_GetAttrString(type, "__name__"));
+    if (!type_name || !PyUnicode_Check(type_name.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_CompareWithASCIIString(type_name.get(), "bool_") == 0 ||
+           PyUnicode_CompareWithASCIIString(type_name.get(), "bool") == 0;
+}
+
+// bool rule: True or False, or a NumPy boolean scalar by its truth value.
+bool convert_bool(PyObject* object, const char* name, bool& out) {
+    if (PyBool_Check(object)) {
+        out = object == Py_True;
+        return true;
+    }
+    if (object == Py_None || !is_numpy_bool(object)) return refuse_instance(object, name, "bool");
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) {
+        wrap_type_error(name);
+        return false;
+    }
+    out = truth == 1;
+    return true;
+}
+
+// bytes rule: a bytes object or bytes subclass, its buffer read in place. The
+// span lives as long as the object.
+bool convert_bytes(PyObject* object, const char* name, std::span<const std::byte>& out) {
+    if (!PyBytes_Check(object)) return refuse_instance(object, name, "bytes");
+    out = std::span<const std::byte>(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(object)),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+    return true;
+}
+
+// OpenMode rule: an OpenMode instance; its variant is copied out.
+bool convert_mode(PyObject* object, const char* name, OpenMode& out) {
+    const std::optional<OpenMode> mode = open_mode_of(object);
+    if (!mode) return refuse_instance(object, name, "OpenMode");
+    out = *mode;
+    return true;
+}
+
+// The optional password of the static methods: omitted or None means none.
+bool convert_password(PyObject* object, std::optional<std::span<const std::byte>>& out) {
+    if (object == nullptr || object == Py_None) return true;
+    std::span<const std::byte> bytes;
+    if (!convert_bytes(object, "password", bytes)) return false;
+    out = bytes;
+    return true;
+}
+
+// The call's own copy of a password, wiped before it is freed on every path.
+class PasswordCopy {
+public:
+    explicit PasswordCopy(std::optional<std::span<const std::byte>> password) {
+        if (!password) return;
+        size_ = password->size();
+        bytes_ = std::make_unique<std::byte[]>(std::max<std::size_t>(size_, 1));
+        std::memcpy(bytes_.get(), password->data(), size_);
+    }
+    ~PasswordCopy() {
+        if (bytes_) OPENSSL_cleanse(bytes_.get(), size_);
+    }
+    PasswordCopy(const PasswordCopy&) = delete;
+    PasswordCopy& operator=(const PasswordCopy&) = delete;
+
+    Password get() const noexcept {
+        if (!bytes_) return std::nullopt;
+        return std::span<const std::byte>(bytes_.get(), size_);
+    }
+
+private:
+    std::unique_ptr<std::byte[]> bytes_;  // null: no password
+    std::size_t size_ = 0;
+};
+
+// ---- Results ---------------------------------------------------------------
+
+PyObject* none_or_error(Result<void>&& result) {
+    if (!result) return to_py_err(std::move(result).error());
+    Py_RETURN_NONE;
+}
+
+PyObject* int_or_error(Result<std::uint64_t>&& result) {
+    if (!result) return to_py_err(std::move(result).error());
+    return PyLong_FromUnsignedLongLong(*result);
+}
+
+PyObject* bool_or_error(Result<bool>&& result) {
+    if (!result) return to_py_err(std::move(result).error());
+    return PyBool_FromLong(*result ? 1 : 0);
+}
+
+// ---- The two ways of calling the engine -----------------------------------
+
+// Runs `call(storage, owned...)` with the interpreter lock released; the
+// reference, then the owned arguments, are given up before the lock is taken
+// back, also when the call throws. For the path methods and close_stream.
+template <class Call, class... Owned>
+auto call_releasing_reference(Storage storage, Call call, Owned... owned) {
+    return without_gil([&] {
+        std::tuple<Owned...> arguments(std::move(owned)...);
+        Storage reference = std::move(storage);
+        return std::apply([&](auto&... argument) { return call(*reference, argument...); }, arguments);
+    });
+}
+
+// Runs `call(storage)` with the interpreter lock released and gives up the
+// reference once the lock is back. For the other handle methods and verify.
+template <class Call>
+auto call_keeping_reference(Storage storage, Call call) {
+    auto result = without_gil([&] { return call(*storage); });
+    storage.reset();
+    return result;
+}
+
+// A path method: the paths are copied after `get`, and the copies and the
+// reference go into the released section.
+template <class>
+using OwnedPath = std::string;
+
+template <class Convert, class Call, class... Paths>
+PyObject* path_method(PyObject* self, Convert convert, Call call, Paths... paths) {
+    Storage storage = get(self);
+    if (!storage) return nullptr;
+    std::tuple<OwnedPath<Paths>...> copies;
+    try {
+        copies = std::tuple<OwnedPath<Paths>...>(std::string(paths)...);
+    } catch (const std::bad_alloc&) {
+        release_without_gil(storage);
+        return PyErr_NoMemory();
+    }
+    auto result = std::apply(
+        [&](auto&... copy) {
+            return call_releasing_reference(std::move(storage), call, std::move(copy)...);
+        },
+        copies);
+    return convert(std::move(result));
+}
+
+// A handle method that keeps its reference until the lock is back.
+template <class Convert, class Call>
+PyObject* handle_method(PyObject* self, Convert convert, Call call) {
+    Storage storage = get(self);
+    if (!storage) return nullptr;
+    return convert(call_keeping_reference(std::move(storage), call));
+}
+
+// ---- Static methods ---------------------------------------------------------
+
+// Puts a new storage object under a shared reference held by a new Kuv object.
+// If the object cannot be made, the storage object is destroyed at once (with
+// the interpreter lock released) and the error raised.
+PyObject* wrap_storage(std::unique_ptr<KuvOnDisk> made) {
+    Storage storage;
+    try {
+        storage = Storage(std::move(made));  // on failure `made` still owns it
+    } catch (const std::bad_alloc&) {
+        {
+            GilReleased released;
+            made.reset();
+        }
+        return PyErr_NoMemory();
+    }
+    PyTypeObject* type = kuv_type();
+    PyObject* self = type == nullptr ? nullptr : type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        PyRef error = fetch_error();
+        release_without_gil(storage);
+        restore_error(std::move(error));
+        return nullptr;
+    }
+    std::construct_at(&inner_of(self))->storage = std::move(storage);
+    return self;
+}
+
+PyObject* create_impl(std::string_view path, std::uint8_t block_size_shift, std::uint8_t compressed_block_size_shift,
+                      std::optional<std::span<const std::byte>> password) {
+    const std::string owned_path(path);
+    const PasswordCopy owned_password(password);
+    auto made = without_gil([&] {
+        return KuvOnDisk::create(owned_path, block_size_shift, compressed_block_size_shift, owned_password.get());
+    });
+    if (!made) return to_py_err(std::move(made).error());
+    return wrap_storage(std::move(*made));
+}
+
+PyObject* open_impl(std::string_view path, OpenMode mode, std::optional<std::span<const std::byte>> password) {
+    const std::string owned_path(path);
+    const PasswordCopy owned_password(password);
+    auto made = without_gil([&] { return KuvOnDisk::open_inner(owned_path, mode, owned_password.get()); });
+    if (!made) return to_py_err(std::move(made).error());
+    return wrap_storage(std::move(*made));
+}
+
+PyObject* optimize_impl(std::string_view path, std::optional<std::span<const std::byte>> password) {
+    const std::string owned_path(path);
+    const PasswordCopy owned_password(password);
+    return int_or_error(without_gil([&] { return KuvOnDisk::optimize(owned_path, owned_password.get()); }));
+}
+
+constexpr const char* create_names[] = {"path", "block_size_shift", "compressed_block_size_shift", "password"};
+constexpr Signature create_signature{"Kuv.create()", create_names, 1};
+
+PyObject* kuv_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[4];
+    if (!match_arguments(create_signature, args, nargs, kwnames, values)) return nullptr;
+    std::string_view path;
+    std::uint8_t block_size_shift = 12;
+    std::uint8_t compressed_block_size_shift = 15;
+    std::optional<std::span<const std::byte>> password;
+    if (!convert_str(values[0], "path", path)) return nullptr;
+    if (values[1] != nullptr && !convert_shift(values[1], "block_size_shift", block_size_shift)) return nullptr;
+    if (values[2] != nullptr && values[2] != Py_None &&
+        !convert_shift(values[2], "compressed_block_size_shift", compressed_block_size_shift)) {
+        return nullptr;
+    }
+    if (!convert_password(values[3], password)) return nullptr;
+    return create_impl(path, block_size_shift, compressed_block_size_shift, password);
+}
+
+constexpr const char* open_names[] = {"path", "mode", "password"};
+constexpr Signature open_signature{"Kuv.open()", open_names, 2};
+
+PyObject* kuv_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!match_arguments(open_signature, args, nargs, kwnames, values)) return nullptr;
+    std::string_view path;
+    OpenMode mode = OpenMode::Read;
+    std::optional<std::span<const std::byte>> password;
+    if (!convert_str(values[0], "path", path) || !convert_mode(values[1], "mode", mode) ||
+        !convert_password(values[2], password)) {
+        return nullptr;
+    }
+    return open_impl(path, mode, password);
+}
+
+constexpr const char* optimize_names[] = {"path", "password"};
+constexpr Signature optimize_signature{"Kuv.optimize()", optimize_names, 1};
+
+PyObject* kuv_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!match_arguments(optimize_signature, args, nargs, kwnames, values)) return nullptr;
+    std::string_view path;
+    std::optional<std::span<const std::byte>> password;
+    if (!convert_str(values[0], "path", path) || !convert_password(values[1], password)) return nullptr;
+    return optimize_impl(path, password);
+}
+
+// ---- Whole-container methods ------------------------------------------------
+
+PyObject* kuv_close(PyObject* self, PyObject*) {
+    Storage storage = take(self);
+    if (!storage) Py_RETURN_NONE;
+    Result<void> flushed = without_gil([&]() -> Result<void> {
+        Storage reference = std::move(storage);
+        if (reference.use_count() != 1) return {};  // a running call destroys it when it ends
+        // libstdc++ reads the count relaxed: see every write of the calls that
+        // gave up their references before the flush runs.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        Result<void> result = reference->flush_open_streams();
+        reference.reset();
+        return result;
+    });
+    return none_or_error(std::move(flushed));
+}
+
+PyObject* kuv_is_encrypted(PyObject* self, PyObject*) {
+    Storage storage = get(self);
+    if (!storage) return nullptr;
+    const bool encrypted = storage->is_encrypted();
+    storage.reset();
+    return PyBool_FromLong(encrypted ? 1 : 0);
+}
+
+PyObject* kuv_verify(PyObject* self, PyObject*) {
+    Storage storage = get(self);
+    if (!storage) return nullptr;
+    auto problems = call_keeping_reference(std::move(storage), [](KuvOnDisk& kuv) { return kuv.verify(); });
+    if (!problems) return to_py_err(std::move(problems).error());
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(problems->size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < problems->size(); ++i) {
+        const std::string& text = (*problems)[i];
+        PyObject* item = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+// ---- Path methods -----------------------------------------------------------
+
+PyObject* list_impl(PyObject* self, std::string_view path) {
+    auto convert = [](Result<std::vector<DirEntry>>&& entries) -> PyObject* {
+        if (!entries) return to_py_err(std::move(entries).error());
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(entries->size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            DirEntry& entry = (*entries)[i];
+            PyObject* item = make_dir_entry(std::move(entry.name), entry.entry_type);
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    };
+    return path_method(self, convert, [](KuvOnDisk& kuv, const std::string& p) { return kuv.list(p); }, path);
+}
+
+PyObject* create_stream_impl(PyObject* self, std::string_view path, bool compressed) {
+    return path_method(
+        self, int_or_error,
+        [compressed](KuvOnDisk& kuv, const std::string& p) { return kuv.create_stream(p, compressed); }, path);
+}
+
+PyObject* open_stream_impl(PyObject* self, std::string_view path, OpenMode mode) {
+    return path_method(
+        self, int_or_error, [mode](KuvOnDisk& kuv, const std::string& p) { return kuv.open_stream(p, mode); },
+        path);
+}
+
+// The four methods with one or two paths and no result.
+using OnePathCall = Result<void> (KuvOnDisk::*)(std::string_view);
+using TwoPathCall = Result<void> (KuvOnDisk::*)(std::string_view, std::string_view);
+
+PyObject* one_path_impl(PyObject* self, OnePathCall op, std::string_view path) {
+    return path_method(
+        self, none_or_error, [op](KuvOnDisk& kuv, const std::string& p) { return (kuv.*op)(p); }, path);
+}
+
+PyObject* two_path_impl(PyObject* self, TwoPathCall op, std::string_view old_path, std::string_view new_path) {
+    return path_method(
+        self, none_or_error,
+        [op](KuvOnDisk& kuv, const std::string& o, const std::string& n) { return (kuv.*op)(o, n); }, old_path,
+        new_path);
+}
+
+template <const Signature& Sig, OnePathCall Op>
+PyObject* kuv_one_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!match_arguments(Sig, args, nargs, kwnames, values)) return nullptr;
+    std::string_view path;
+    if (!convert_str(values[0], "path", path)) return nullptr;
+    return one_path_impl(self, Op, path);
+}
+
+template <const Signature& Sig, TwoPathCall Op>
+PyObject* kuv_two_paths(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!match_arguments(Sig, args, nargs, kwnames, values)) return nullptr;
+    std::string_view old_path;
+    std::string_view new_path;
+    if (!convert_str(values[0], "old_path", old_path) || !convert_str(values[1], "new_path", new_path)) {
+        return nullptr;
+    }
+    return two_path_impl(self, Op, old_path, new_path);
+}
+
+constexpr const char* path_names[] = {"path"};
+constexpr const char* rename_names[] = {"old_path", "new_path"};
+constexpr Signature mkdir_signature{"Kuv.mkdir()", path_names, 1};
+constexpr Signature rmdir_signature{"Kuv.rmdir()", path_names, 1};
+constexpr Signature delete_stream_signature{"Kuv.delete_stream()", path_names, 1};
+constexpr Signature rename_dir_signature{"Kuv.rename_dir()", rename_names, 2};
+constexpr Signature rename_stream_signature{"Kuv.rename_stream()", rename_names, 2};
+constexpr Signature list_signature{"Kuv.list()", path_names, 0};
+
+PyObject* kuv_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!match_arguments(list_signature, args, nargs, kwnames, values)) return nullptr;
+    std::string_view path;  // omitted: the root directory
+    if (values[0] != nullptr && !convert_str(values[0], "path", path)) return nullptr;
+    return list_impl(self, path);
+}
+
+constexpr const char* create_stream_names[] = {"path", "compressed"};
+constexpr Signature create_stream_signature{"Kuv.create_stream()", create_stream_names, 1};
+
+PyObject* kuv_create_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!match_arguments(create_stream_signature, args, nargs, kwnames, values)) return nullptr;
+    std::string_view path;
+    bool compressed = false;
+    if (!convert_str(values[0], "path", path)) return nullptr;
+    if (values[1] != nullptr && !convert_bool(values[1], "compressed", compressed)) return nullptr;
+    return create_stream_impl(self, path, compressed);
+}
+
+constexpr const char* open_stream_names[] = {"path", "mode"};
+constexpr Signature open_stream_signature{"Kuv.open_stream()", open_stream_names, 2};
+
+PyObject* kuv_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!match_arguments(open_stream_signature, args, nargs, kwnames, values)) return nullptr;
+    std::string_view path;
+    OpenMode mode = OpenMode::Read;
+    if (!convert_str(values[0], "path", path) || !convert_mode(values[1], "mode", mode)) return nullptr;
+    return open_stream_impl(self, path, mode);
+}
+
+// ---- Handle methods ---------------------------------------------------------
+
+// close_stream hands its reference to the released section like the path
+// methods do.
+PyObject* close_stream_impl(PyObject* self, std::uint64_t handle) {
+    Storage storage = get(self);
+    if (!storage) return nullptr;
+    return none_or_error(call_releasing_reference(
+        std::move(storage), [handle](KuvOnDisk& kuv) { return kuv.close_stream(handle); }));
+}
+
+// Reads of up to this many bytes go straight into the result's own buffer;
+// longer ones into a calloc'd buffer whose untouched pages cost nothing, then
+// copied.
+constexpr std::uint64_t direct_read_limit = std::uint64_t{4} << 20;
+// The largest bytes object CPython can make.
+constexpr std::uint64_t max_bytes_size = static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject);
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+PyObject* read_impl(PyObject* self, std::uint64_t handle, std::uint64_t length) {
+    Storage storage = get(self);
+    if (!storage) return nullptr;
+    if (length > max_bytes_size) {
+        storage.reset();
+        return PyErr_NoMemory();
+    }
+    const auto size = static_cast<std::size_t>(length);
+    if (length <= direct_read_limit) {
+        PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (result == nullptr) {
+            PyRef error = fetch_error();
+            storage.reset();
+            restore_error(std::move(error));
+            return nullptr;
+        }
+        PyRef owner(result);
+        auto* data = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(result));
+        // The new object is not shared yet: fill it without the interpreter lock.
+        auto count = call_keeping_reference(std::move(storage), [&](KuvOnDisk& kuv) {
+            std::memset(data, 0, size);
+            return kuv.read(handle, std::span<std::byte>(data, size));
+        });
+        if (!count) return to_py_err(std::move(count).error());
+        const auto n = static_cast<Py_ssize_t>(std::min<std::uint64_t>(*count, length));
+        if (n == static_cast<Py_ssize_t>(size)) return owner.release();
+        result = owner.release();
+        if (_PyBytes_Resize(&result, n) < 0) return nullptr;  // result freed by the resize
+        return result;
+    }
+    std::unique_ptr<std::byte, FreeDeleter> buffer(static_cast<std::byte*>(std::calloc(size, 1)));
+    if (!buffer) {
+        storage.reset();
+        return PyErr_NoMemory();
+    }
+    auto count = call_keeping_reference(std::move(storage), [&](KuvOnDisk& kuv) {
+        return kuv.read(handle, std::span<std::byte>(buffer.get(), size));
+    });
+    if (!count) return to_py_err(std::move(count).error());
+    const auto n = static_cast<Py_ssize_t>(std::min<std::uint64_t>(*count, length));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.get()), n);
+}
+
+PyObject* write_impl(PyObject* self, std::uint64_t handle, std::span<const std::byte> data) {
+    return handle_method(self, int_or_error, [&](KuvOnDisk& kuv) { return kuv.write(handle, data); });
+}
+
+// The handle methods with one handle and one more integer, and those with the
+// handle alone, by the engine call they make.
+using HandleArgCall = Result<void> (KuvOnDisk::*)(std::uint64_t, std::uint64_t);
+template <class T>
+using HandleQuery = Result<T> (KuvOnDisk::*)(std::uint64_t) const;
+
+constexpr const char* handle_names[] = {"handle"};
+constexpr const char* read_names[] = {"handle", "length"};
+constexpr const char* write_names[] = {"handle", "data"};
+constexpr const char* seek_names[] = {"handle", "pos"};
+constexpr const char* truncate_names[] = {"handle", "new_len"};
+constexpr const char* reserve_names[] = {"handle", "n_bytes"};
+constexpr Signature close_stream_signature{"Kuv.close_stream()", handle_names, 1};
+constexpr Signature read_signature{"Kuv.read()", read_names, 2};
+constexpr Signature write_signature{"Kuv.write()", write_names, 2};
+constexpr Signature seek_signature{"Kuv.seek()", seek_names, 2};
+constexpr Signature tell_signature{"Kuv.tell()", handle_names, 1};
+constexpr Signature stream_length_signature{"Kuv.stream_length()", handle_names, 1};
+constexpr Signature truncate_signature{"Kuv.truncate()", truncate_names, 2};
+constexpr Signature reserve_signature{"Kuv.reserve()", reserve_names, 2};
+constexpr Signature stream_reserved_signature{"Kuv.stream_reserved()", handle_names, 1};
+constexpr Signature is_stream_compressed_signature{"Kuv.is_stream_compressed()", handle_names, 1};
+
+PyObject* kuv_close_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!match_arguments(close_stream_signature, args, nargs, kwnames, values)) return nullptr;
+    std::uint64_t handle = 0;
+    if (!convert_u64(values[0], "handle", handle)) return nullptr;
+    return close_stream_impl(self, handle);
+}
+
+PyObject* kuv_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!match_arguments(read_signature, args, nargs, kwnames, values)) return nullptr;
+    std::uint64_t handle = 0;
+    std::uint64_t length = 0;
+    if (!convert_u64(values[0], "handle", handle) || !convert_u64(values[1], "length", length)) return nullptr;
+    return read_impl(self, handle, length);
+}
+
+PyObject* kuv_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!match_arguments(write_signature, args, nargs, kwnames, values)) return nullptr;
+    std::uint64_t handle = 0;
+    std::span<const std::byte> data;
+    if (!convert_u64(values[0], "handle", handle) || !convert_bytes(values[1], "data", data)) return nullptr;
+    return write_impl(self, handle, data);
+}
+
+template <const Signature& Sig, HandleArgCall Op>
+PyObject* kuv_handle_and_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!match_arguments(Sig, args, nargs, kwnames, values)) return nullptr;
+    std::uint64_t handle = 0;
+    std::uint64_t value = 0;
+    if (!convert_u64(values[0], "handle", handle) || !convert_u64(values[1], Sig.names[1], value)) return nullptr;
+    return handle_method(self, none_or_error, [&](KuvOnDisk& kuv) { return (kuv.*Op)(handle, value); });
+}
+
+template <const Signature& Sig, class T, HandleQuery<T> Op, PyObject* (*Convert)(Result<T>&&)>
+PyObject* kuv_handle_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!match_arguments(Sig, args, nargs, kwnames, values)) return nullptr;
+    std::uint64_t handle = 0;
+    if (!convert_u64(values[0], "handle", handle)) return nullptr;
+    return handle_method(self, Convert, [&](KuvOnDisk& kuv) { return (kuv.*Op)(handle); });
+}
+
+// ---- The class --------------------------------------------------------------
+
+template <auto Fn>
+PyCFunction fastcall() noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<Fn>));
+}
+
+constexpr int static_flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+constexpr int method_flags = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kuv_methods[] = {
+    {"create", fastcall<kuv_create>(), static_flags,
+     "create(path, block_size_shift=12, compressed_block_size_shift=None, password=None)\n--\n\n"
+     "Create a new Kuv file. Compression support is always enabled.\n"
+     "If `compressed_block_size_shift` is None, uses the default (15 = 32 KB).\n"
+     "If `password` is provided, the file is encrypted with AES-XTS."},
+    {"open", fastcall<kuv_open>(), static_flags,
+     "open(path, mode, password=None)\n--\n\n"
+     "Open an existing Kuv file.\n"
+     "If the file is encrypted, `password` must be provided."},
+    {"close", guarded<kuv_close>, METH_NOARGS, "close($self)\n--\n\n"},
+    {"mkdir", fastcall<kuv_one_path<mkdir_signature, &KuvOnDisk::mkdir>>(), method_flags,
+     "mkdir($self, path)\n--\n\n"},
+    {"rmdir", fastcall<kuv_one_path<rmdir_signature, &KuvOnDisk::rmdir>>(), method_flags,
+     "rmdir($self, path)\n--\n\n"},
+    {"list", fastcall<kuv_list>(), method_flags, "list($self, path=\"\")\n--\n\n"},
+    {"rename_dir", fastcall<kuv_two_paths<rename_dir_signature, &KuvOnDisk::rename_dir>>(), method_flags,
+     "rename_dir($self, old_path, new_path)\n--\n\n"},
+    {"create_stream", fastcall<kuv_create_stream>(), method_flags, "create_stream($self, path, compressed=False)\n--\n\n"},
+    {"open_stream", fastcall<kuv_open_stream>(), method_flags, "open_stream($self, path, mode)\n--\n\n"},
+    {"close_stream", fastcall<kuv_close_stream>(), method_flags, "close_stream($self, handle)\n--\n\n"},
+    {"delete_stream", fastcall<kuv_one_path<delete_stream_signature, &KuvOnDisk::delete_stream>>(), method_flags,
+     "delete_stream($self, path)\n--\n\n"},
+    {"rename_stream", fastcall<kuv_two_paths<rename_stream_signature, &KuvOnDisk::rename_stream>>(), method_flags,
+     "rename_stream($self, old_path, new_path)\n--\n\n"},
+    {"read", fastcall<kuv_read>(), method_flags, "read($self, handle, length)\n--\n\n"},
+    {"write", fastcall<kuv_write>(), method_flags, "write($self, handle, data)\n--\n\n"},
+    {"seek", fastcall<kuv_handle_and_value<seek_signature, &KuvOnDisk::seek>>(), method_flags,
+     "seek($self, handle, pos)\n--\n\n"},
+    {"tell",
+     fastcall<kuv_handle_query<tell_signature, std::uint64_t, &KuvOnDisk::tell, int_or_error>>(),
+     method_flags, "tell($self, handle)\n--\n\n"},
+    {"stream_length",
+     fastcall<kuv_handle_query<stream_length_signature, std::uint64_t, &KuvOnDisk::stream_length, int_or_error>>(),
+     method_flags, "stream_length($self, handle)\n--\n\n"},
+    {"truncate", fastcall<kuv_handle_and_value<truncate_signature, &KuvOnDisk::truncate>>(), method_flags,
+     "truncate($self, handle, new_len)\n--\n\n"},
+    {"reserve", fastcall<kuv_handle_and_value<reserve_signature, &KuvOnDisk::reserve>>(), method_flags,
+     "reserve($self, handle, n_bytes)\n--\n\n"},
+    {"stream_reserved",
+     fastcall<kuv_handle_query<stream_reserved_signature, std::uint64_t, &KuvOnDisk::stream_reserved,
+                               int_or_error>>(),
+     method_flags, "stream_reserved($self, handle)\n--\n\n"},
+    {"is_stream_compressed",
+     fastcall<kuv_handle_query<is_stream_compressed_signature, bool, &KuvOnDisk::is_stream_compressed,
+                               bool_or_error>>(),
+     method_flags, "is_stream_compressed($self, handle)\n--\n\n"},
+    {"is_encrypted", guarded<kuv_is_encrypted>, METH_NOARGS, "is_encrypted($self)\n--\n\n"},
+    {"verify", guarded<kuv_verify>, METH_NOARGS, "verify($self)\n--\n\n"},
+    {"optimize", fastcall<kuv_optimize>(), static_flags,
+     "optimize(path, password=None)\n--\n\n"
+     "Optimize a Kuv file by rewriting it without free blocks.\n"
+     "Removes free blocks and rewrites streams contiguously for maximum locality.\n"
+     "Returns the number of bytes reclaimed.\n"
+     "For encrypted files, the password must be provided."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 constinit ProcessCell kuv_type_cell;
 
-void kuv_dealloc(PyObject* self) noexcept { free_instance(self); }
+// An open object gives up its reference as `close` does when calls are still
+// running, with the interpreter lock released around it, so the destruction
+// it may trigger (flush, file close, the diagnostic line) runs without it.
+void kuv_dealloc(PyObject* self) noexcept {
+    KuvInner& inner = inner_of(self);
+    // No other reference to self exists, so no call can hold the mutex.
+    Storage storage = std::move(inner.storage);
+    std::destroy_at(&inner);
+    release_without_gil(storage);
+    free_instance(self);
+}
 
 PyType_Slot kuv_slots[] = {
     {Py_tp_dealloc, slot(kuv_dealloc)},
+    {Py_tp_methods, kuv_methods},
     {0, nullptr},
 };
 

@@ -28,8 +28,14 @@ def test_all_lists_the_five_names_in_order():
 # One row per class: the instance to poke at (None when Python cannot get one
 # yet), the names it offers, and whether the class behaves like a normal
 # class (the exception) or like one that only the module may instantiate.
+KUV_METHODS = {
+    "create", "open", "close", "mkdir", "rmdir", "list", "rename_dir", "create_stream", "open_stream",
+    "close_stream", "delete_stream", "rename_stream", "read", "write", "seek", "tell", "stream_length",
+    "truncate", "reserve", "stream_reserved", "is_stream_compressed", "is_encrypted", "verify", "optimize",
+}
+
 CLASSES = [
-    pytest.param(Kuv, "builtins", "Kuv", None, set(), id="Kuv"),
+    pytest.param(Kuv, "builtins", "Kuv", None, KUV_METHODS, id="Kuv"),
     pytest.param(OpenMode, "builtins", "OpenMode", OpenMode.READ, {"READ", "WRITE"}, id="OpenMode"),
     pytest.param(EntryType, "builtins", "EntryType", EntryType.STREAM, {"STREAM", "DIRECTORY"},
                  id="EntryType"),
