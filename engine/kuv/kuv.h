@@ -1,24 +1,40 @@
 // Kuv<L3>: the filing layer, the storage object over a StreamLayer. It owns
 // the layer-3 object and adds the root directory, the open-mode of the
 // container, the table of open layer-4 handles (a layer-3 handle with a byte
-// position) and the directory-content cache.
+// position), the directory-content cache, the path operations, whole-tree
+// verification and optimize.
 //
 // Thread safety: every operation may be called from any number of threads at
-// once. One mutex, `state_mutex_`, guards KuvState (handle table, handle
-// counter, directory cache and its generations); it is held only for map
-// look-ups and updates and small copies, never across a layer-3 call and never
-// while waiting for another lock. Operations on one handle are not ordered
-// against each other by this layer: a caller that shares a handle between
-// threads orders its calls itself (layer 3 keeps a close apart from the
-// operations already running on the same handle).
+// once. One mutex, `state_mutex_`, guards KuvState (handle table, per-id
+// handle counts, handle counter, directory cache and its generations); it is
+// held only for map look-ups and updates and small copies, never across a
+// layer-3 call and never while waiting for another lock. Operations on one
+// handle are not ordered against each other by this layer: a caller that
+// shares a handle between threads orders its calls itself (layer 3 keeps a
+// close apart from the operations already running on the same handle).
 //
-// Lock order: a thread may take `state_mutex_` while it holds layer-3 stream
-// locks (the directory edits invalidate the cache while the edited directory
-// is still held for writing), never the reverse. A namespace-wide lock of the
-// path operations, if one is added, is a separate lock taken before any
-// stream lock.
+// `namespace_lock_` (NamespaceLock, writer-preferring) orders the path
+// operations: rmdir, delete_stream, rename_dir and rename_stream hold it
+// exclusive, mkdir, create_stream, open_stream and list shared, from after
+// their pure checks (mode, empty path, syntax, name length) until they
+// return. So no entry is removed or moved while another path operation looks
+// it up, resolves through it or adds beside it, and no stream id is freed and
+// handed out again between a lookup and the open that follows. verify, the
+// handle operations and flush_open_streams do not take it. Under it an
+// operation waits only for directory streams, which no layer-4 handle holds
+// in a sound container; a directory open under it refuses an id that a
+// layer-4 handle holds (Io "directory stream {} is open as a stream") rather
+// than wait for that handle.
 //
-// Directory editing contract (for the path operations):
+// Lock order, outermost first: `namespace_lock_`; layer-3 stream locks (an
+// operation holds at most one directory for writing, and may open one more
+// for reading while it holds it); `state_mutex_`, which a thread may take
+// while it holds layer-3 stream locks (the directory edits invalidate the
+// cache while the edited directory is still held for writing), never the
+// reverse. `namespace_lock_` is never requested while any other of these is
+// held, and no public operation calls another while holding it.
+//
+// Directory editing contract (kept by the path operations):
 //   - an edit opens the parent directory with open_stream_blocking for Write,
 //     does its lookups through find_name_in_handle and its edits through
 //     add_entry_to_dir_handle / remove_entry_from_dir_handle with that one
@@ -48,6 +64,8 @@
 
 #include "kuv/directory_format.h"
 #include "kuv/error.h"
+#include "kuv/namespace_lock.h"
+#include "kuv/optimize_os.h"
 #include "kuv/types.h"
 #include "stream_layer/stream_layer.h"
 
@@ -68,6 +86,8 @@ using DirContent = std::shared_ptr<const std::vector<std::byte>>;
 // The mutable state of a Kuv object, guarded by Kuv::state_mutex_.
 struct KuvState {
     std::unordered_map<std::uint64_t, OpenStreamInfo> open_streams;  // the handle table
+    // How many records of open_streams name each stream id; absent = none.
+    std::unordered_map<StreamId, std::uint32_t> open_stream_ids;
     std::unordered_map<StreamId, DirContent> dir_cache;              // no bound, no eviction
     std::unordered_map<StreamId, std::uint64_t> dir_generations;     // absent = 0; only grows
     // Bumped when an invalidation could not record a per-directory generation
@@ -142,27 +162,62 @@ public:
     //
     // Paths are UTF-8, components separated by "/", exactly as the caller
     // gives them; the empty path is the root. NotFound, AlreadyExists and
-    // NotEmpty about an entry carry the caller's path as passed.
+    // NotEmpty about an entry carry the caller's path as passed (for a
+    // rename, the old path for NotFound and the new path for AlreadyExists).
+    // Every layer-3 handle an operation opens is closed before it returns.
 
     Result<void> mkdir(std::string_view path);
+    // Removes an empty directory.
     Result<void> rmdir(std::string_view path);
-    // The entries of a directory sorted by the unsigned bytes of their names.
+    // The entries of a directory sorted by the unsigned bytes of their names
+    // (a prefix first). Works on a Read object.
     Result<std::vector<DirEntry>> list(std::string_view path);
+    // Moves a directory, also to another parent; open handles below it stay
+    // usable. A refusal (NotFound, AlreadyExists, InvalidPath) changes nothing.
     Result<void> rename_dir(std::string_view old_path, std::string_view new_path);
     // A new stream and a Write handle on it at position 0.
     Result<std::uint64_t> create_stream(std::string_view path, bool compressed);
-    // A handle at position 0; never waits for the stream's lock.
+    // A handle at position 0; never waits for the stream's lock
+    // (LockConflict "lock conflict on stream {}").
     Result<std::uint64_t> open_stream(std::string_view path, OpenMode mode);
+    // Refused with LockConflict while a layer-4 handle is open on the stream.
     Result<void> delete_stream(std::string_view path);
     Result<void> rename_stream(std::string_view old_path, std::string_view new_path);
 
     // ---- Whole container ----
 
     // Problems of layers 4, 3, 1 and 2, in that order; empty when consistent.
+    // Fails only when a directory handle cannot be closed or a layer below
+    // cannot go on. Takes no layer-4 lock: the report is not a snapshot of a
+    // container that other threads change meanwhile.
     Result<std::vector<std::string>> verify();
-    // Copies the tree of the container at `path` into a fresh container, puts
-    // it in the container's place and returns the bytes reclaimed.
+    // The walk of verify, from directory `dir`, without recursion: appends
+    // every id it meets (a directory's own id before its entries' ids,
+    // entries in stream order) and a problem for each directory it cannot
+    // open or read. A directory id already in `ids` is appended again but
+    // not entered, so cycles end.
+    Result<void> collect_stream_ids_recursive(StreamId dir, std::vector<StreamId>& ids,
+                                              std::vector<std::string>& problems);
+
+    // Copies the tree of the container at `path` into a fresh container at
+    // "{path}.optimize.tmp" (same shifts, same password, own salt and keys,
+    // the container's permission bits), puts it in the container's place
+    // and returns the bytes reclaimed (old length minus new, at least 0).
+    // The container is changed only by the final rename; on every failure
+    // it is left as it was and the temporary file is removed, except after
+    // a failed rename, which leaves the complete copy in place. A file
+    // already at the temporary path is an AlreadyExists and is not touched.
+    // Nothing is forced to the disk before the rename.
     static Result<std::uint64_t> optimize(std::string_view path, Password password);
+    // The same through the given operating-system calls.
+    static Result<std::uint64_t> optimize(std::string_view path, Password password, const OptimizeOs& os);
+    // Copies the tree below `dir` (empty: the root) of `source` into the
+    // directory of the same path in `destination`: entries in name order,
+    // depth first, each stream front to back with its compressed flag.
+    // Refuses a directory reached twice and an entry name that is not one
+    // valid path component. Handles of a failed copy stay open in their
+    // objects' tables.
+    static Result<void> copy_tree_recursive(Kuv& source, Kuv& destination, std::string_view dir);
 
     // ---- Accessors ----
 
@@ -173,6 +228,8 @@ public:
     std::uint8_t compressed_block_size_shift() const noexcept { return streams_.compressed_block_size_shift(); }
     // The owned layer-3 object.
     const L3& streams() const noexcept { return streams_; }
+    // The lock of the path operations (its waiter counts are for tests).
+    const NamespaceLock& namespace_lock() const noexcept { return namespace_lock_; }
 
     // ---- Directory cache and lookups ----
 
@@ -223,10 +280,44 @@ private:
     Result<void> read_dir_exact(const BlockStreamHandle& h, std::uint64_t offset, std::span<std::byte> buffer) const;
     Result<DirContent> read_dir_stream(StreamId dir);
 
+    // Whether a layer-4 handle is open on the stream.
+    bool held_by_handle(StreamId id) const;
+    // open_stream_blocking of a directory stream, refusing one that a layer-4
+    // handle holds.
+    Result<BlockStreamHandle> open_dir(StreamId dir, OpenMode mode);
+    // Closes a handle and returns `result`, or the close's error when the
+    // close fails.
+    template <class T>
+    Result<T> close_then(BlockStreamHandle handle, Result<T> result);
+
+    // The unlocked bodies of mkdir and create_stream below a resolved parent:
+    // the new directory's id, or a Write handle on the new stream.
+    Result<StreamId> make_dir_in(StreamId parent, std::string_view leaf, std::string_view path);
+    Result<std::uint64_t> make_stream_in(StreamId parent, std::string_view leaf, bool compressed,
+                                         std::string_view path);
+    // Adds the entry of a stream made for it; deletes that stream when the
+    // entry cannot be added.
+    Result<void> add_new_entry(StreamId parent, std::string_view name, StreamId id, std::string_view path);
+    // Puts an entry back after its layer-3 deletion was refused.
+    void put_back(StreamId parent, std::string_view name, StreamId id, std::string_view path);
+    // The moves of rename_dir and rename_stream, with stored names.
+    Result<void> move_entry(StreamId old_parent, std::string_view old_name, std::string_view old_path,
+                            StreamId new_parent, std::string_view new_name, std::string_view new_path);
+    // AlreadyExists(path) when `name` or its twin is in the directory held
+    // through `handle`.
+    Result<void> check_name_free(const BlockStreamHandle& handle, std::string_view name, std::string_view path) const;
+    // One directory of the walk: its entries, or nothing after a problem.
+    Result<std::optional<std::vector<StreamEntry>>> read_dir_for_walk(StreamId dir,
+                                                                      std::vector<std::string>& problems);
+    // Copies one stream of the source into a new stream of the destination.
+    static Result<void> copy_stream(Kuv& source, Kuv& destination, StreamId source_id, StreamId parent,
+                                    std::string_view name, std::string_view path, std::vector<std::byte>& buffer);
+
     // Declared first so that they are destroyed last: destruction closes
     // the layer-3 object (and with it the file) before the state goes.
     mutable std::mutex state_mutex_;
     KuvState state_;  // guarded by state_mutex_
+    NamespaceLock namespace_lock_;
 
     L3 streams_;
     const StreamId root_dir_id_;

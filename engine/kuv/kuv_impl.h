@@ -2,14 +2,22 @@
 // the production stack and by tests that put another layer 3 underneath.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <unordered_set>
 #include <utility>
 
+#include "file_layer/l1_format.h"
+#include "file_on_disk/host_path.h"
 #include "kuv/endian.h"
 #include "kuv/format.h"
 #include "kuv/kuv.h"
@@ -36,6 +44,15 @@ inline std::unexpected<KuvError> cannot_allocate(std::uint64_t bytes) {
 
 inline std::span<std::byte> writable_bytes(std::string& s) noexcept {
     return std::as_writable_bytes(std::span<char>(s.data(), s.size()));
+}
+
+// A directory stream is never longer than the container that holds it: a
+// longer recorded length is damage, refused before anything is allocated.
+inline Result<void> check_dir_length(std::uint64_t length, std::uint64_t container_size) {
+    if (length > container_size) {
+        return fail_io(format("directory stream length {} exceeds container size {}", length, container_size));
+    }
+    return {};
 }
 
 }  // namespace kuv_detail
@@ -89,7 +106,13 @@ Result<std::uint64_t> Kuv<L3>::register_handle(BlockStreamHandle handle, StreamI
     try {
         std::lock_guard lock(state_mutex_);
         number = state_.next_handle;
-        state_.open_streams.emplace(number, OpenStreamInfo{handle, 0, stream_id, mode});
+        auto record = state_.open_streams.emplace(number, OpenStreamInfo{handle, 0, stream_id, mode}).first;
+        try {
+            ++state_.open_stream_ids[stream_id];
+        } catch (const std::bad_alloc&) {
+            state_.open_streams.erase(record);
+            throw;
+        }
         // Advanced only once the record is in: a failed insertion uses no number.
         state_.next_handle = number + 1;
     } catch (const std::bad_alloc&) {
@@ -125,6 +148,11 @@ Result<void> Kuv<L3>::close_stream(std::uint64_t handle) {
         if (it != state_.open_streams.end()) {
             record = it->second;
             state_.open_streams.erase(it);
+            auto count = state_.open_stream_ids.find(record->stream_id);
+            if (count == state_.open_stream_ids.end() || count->second == 0) {
+                panic(format("handle count of stream {} out of step with the handle table", record->stream_id));
+            }
+            if (--count->second == 0) state_.open_stream_ids.erase(count);
         }
     }
     if (!record) return kuv_detail::invalid_handle();
@@ -231,6 +259,7 @@ Result<void> Kuv<L3>::flush_open_streams() {
     {
         std::lock_guard lock(state_mutex_);
         taken.swap(state_.open_streams);
+        state_.open_stream_ids.clear();
     }
     std::optional<KuvError> first;
     for (auto& [number, record] : taken) {
@@ -255,10 +284,11 @@ Result<void> Kuv<L3>::read_dir_exact(const BlockStreamHandle& h, std::uint64_t o
 
 template <StreamLayer L3>
 Result<DirContent> Kuv<L3>::read_dir_stream(StreamId dir) {
-    KUV_TRY(BlockStreamHandle h, streams_.open_stream_blocking(dir, OpenMode::Read));
+    KUV_TRY(BlockStreamHandle h, open_dir(dir, OpenMode::Read));
     auto read_all = [&]() -> Result<DirContent> {
         KUV_TRY(std::uint64_t length, streams_.stream_length(h));
         if (length > MAX_DIRECTORY_STREAM_LEN) return fail_io(format("directory stream too long: {} bytes", length));
+        KUV_TRY_VOID(kuv_detail::check_dir_length(length, streams_.container_size()));
         std::shared_ptr<std::vector<std::byte>> bytes;
         try {
             bytes = std::make_shared<std::vector<std::byte>>(static_cast<std::size_t>(length));
@@ -517,31 +547,662 @@ Result<StreamId> Kuv<L3>::remove_entry_from_dir_handle(StreamId dir, const Block
     return match->stream_id;
 }
 
-// ---- Path operations, verification and optimize ------------------------------
+// ---- Path operations ------------------------------------------------------
 
 namespace kuv_detail {
-inline std::unexpected<KuvError> not_available() { return fail_io("not available yet"); }
+
+inline constexpr std::string_view READ_ONLY = "Kuv file is opened for reading";
+inline constexpr std::string_view EMPTY_STREAM_PATH = "stream path cannot be empty";
+inline constexpr std::string_view ROOT_RENAME = "cannot rename root directory";
+inline constexpr std::string_view INTO_ITSELF = "cannot move directory into itself";
+inline constexpr std::string_view DELETE_OPEN = "cannot delete an open stream";
+inline constexpr std::string_view RENAME_OPEN = "cannot rename an open stream";
+// Layer 3's refusal to delete a stream that a handle holds; it changes nothing.
+inline constexpr std::string_view L3_DELETE_OPEN_PREFIX = "cannot delete open stream ";
+// One pass of optimize's copy loop moves at most this many bytes.
+inline constexpr std::size_t COPY_BUFFER = 262144;
+
+inline Result<void> check_write_mode(OpenMode mode) {
+    if (mode != OpenMode::Write) return fail(KuvError::Kind::ReadOnly, std::string(READ_ONLY));
+    return {};
+}
+
+// The refusal of the directory edits for an over-long stored name, raised
+// before anything is made for it.
+inline Result<void> check_stored_name(std::size_t stored_len) {
+    if (stored_len > MAX_STORED_NAME_LEN) {
+        return fail(KuvError::Kind::InvalidPath, format("name too long: {} bytes (at most 65535)", stored_len));
+    }
+    return {};
+}
+
+inline std::string marked(std::string_view leaf) {
+    std::string name(leaf);
+    name += DIR_MARK;
+    return name;
+}
+
+inline bool is_directory_name(std::string_view stored) noexcept {
+    return !stored.empty() && stored.back() == DIR_MARK;
+}
+
+inline bool is_layer3_delete_refusal(const KuvError& e) {
+    return e.kind() == KuvError::Kind::LockConflict && e.message().starts_with(L3_DELETE_OPEN_PREFIX);
+}
+
+// One entry of a listing, with the id it names.
+struct ListedEntry {
+    std::string name;  // without the directory mark
+    EntryType type;
+    StreamId id;
+};
+
+// A directory's entries in listing order: by the unsigned bytes of the names,
+// a prefix first, equal names in entries-region order.
+inline std::vector<ListedEntry> listing_of(std::vector<StreamEntry> entries) {
+    std::vector<ListedEntry> out;
+    out.reserve(entries.size());
+    for (auto& e : entries) {
+        if (is_directory_name(e.name)) {
+            e.name.pop_back();
+            out.push_back(ListedEntry{std::move(e.name), EntryType::Directory, e.stream_id});
+        } else {
+            out.push_back(ListedEntry{std::move(e.name), EntryType::Stream, e.stream_id});
+        }
+    }
+    // std::string compares through char_traits<char>, as unsigned bytes.
+    std::stable_sort(out.begin(), out.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+// A listed name that can be one component of a path.
+inline bool is_single_component(std::string_view name) noexcept {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 }  // namespace kuv_detail
 
 template <StreamLayer L3>
-Result<void> Kuv<L3>::mkdir(std::string_view) { return kuv_detail::not_available(); }
+bool Kuv<L3>::held_by_handle(StreamId id) const {
+    std::lock_guard lock(state_mutex_);
+    return state_.open_stream_ids.contains(id);
+}
+
 template <StreamLayer L3>
-Result<void> Kuv<L3>::rmdir(std::string_view) { return kuv_detail::not_available(); }
+Result<BlockStreamHandle> Kuv<L3>::open_dir(StreamId dir, OpenMode mode) {
+    // A damaged container can name one id both as a stream and as a
+    // directory; waiting for a layer-4 handle could wait for the caller.
+    if (held_by_handle(dir)) return fail_io(format("directory stream {} is open as a stream", dir));
+    return streams_.open_stream_blocking(dir, mode);
+}
+
 template <StreamLayer L3>
-Result<std::vector<DirEntry>> Kuv<L3>::list(std::string_view) { return kuv_detail::not_available(); }
+template <class T>
+Result<T> Kuv<L3>::close_then(BlockStreamHandle handle, Result<T> result) {
+    Result<void> closed = streams_.close_stream(handle);
+    if (!closed) return std::unexpected(std::move(closed).error());
+    return result;
+}
+
 template <StreamLayer L3>
-Result<void> Kuv<L3>::rename_dir(std::string_view, std::string_view) { return kuv_detail::not_available(); }
+Result<void> Kuv<L3>::check_name_free(const BlockStreamHandle& handle, std::string_view name,
+                                      std::string_view path) const {
+    KUV_TRY(std::uint64_t length, streams_.stream_length(handle));
+    if (length == 0) return {};
+    KUV_TRY(NameTable table, read_name_table(handle, length));
+    KUV_TRY(std::optional<NameTableMatch> same, find_entry_in_name_table(handle, table, name));
+    if (same) return fail(KuvError::Kind::AlreadyExists, std::string(path));
+    KUV_TRY(std::optional<NameTableMatch> twin, find_entry_in_name_table(handle, table, twin_name(name)));
+    if (twin) return fail(KuvError::Kind::AlreadyExists, std::string(path));
+    return {};
+}
+
 template <StreamLayer L3>
-Result<std::uint64_t> Kuv<L3>::create_stream(std::string_view, bool) { return kuv_detail::not_available(); }
+Result<void> Kuv<L3>::add_new_entry(StreamId parent, std::string_view name, StreamId id, std::string_view path) {
+    Result<BlockStreamHandle> h = open_dir(parent, OpenMode::Write);
+    if (!h) {
+        // The new stream would have no entry: delete it again.
+        (void)streams_.delete_stream(id);
+        return std::unexpected(std::move(h).error());
+    }
+    Result<void> added = add_entry_to_dir_handle(parent, *h, name, id, path);
+    Result<void> closed = streams_.close_stream(*h);
+    if (!added) {
+        (void)streams_.delete_stream(id);
+        if (!closed) return std::unexpected(std::move(closed).error());
+        return added;
+    }
+    // The entry was added; a failed close is the result and the stream stays.
+    return closed;
+}
+
 template <StreamLayer L3>
-Result<std::uint64_t> Kuv<L3>::open_stream(std::string_view, OpenMode) { return kuv_detail::not_available(); }
+Result<StreamId> Kuv<L3>::make_dir_in(StreamId parent, std::string_view leaf, std::string_view path) {
+    KUV_TRY(StreamId id, streams_.create_stream(false));
+    KUV_TRY_VOID(add_new_entry(parent, kuv_detail::marked(leaf), id, path));
+    return id;
+}
+
 template <StreamLayer L3>
-Result<void> Kuv<L3>::delete_stream(std::string_view) { return kuv_detail::not_available(); }
+Result<std::uint64_t> Kuv<L3>::make_stream_in(StreamId parent, std::string_view leaf, bool compressed,
+                                              std::string_view path) {
+    KUV_TRY(StreamId id, streams_.create_stream(compressed));
+    KUV_TRY_VOID(add_new_entry(parent, leaf, id, path));
+    KUV_TRY(BlockStreamHandle h, streams_.open_stream(id, OpenMode::Write));
+    return register_handle(h, id, OpenMode::Write);
+}
+
 template <StreamLayer L3>
-Result<void> Kuv<L3>::rename_stream(std::string_view, std::string_view) { return kuv_detail::not_available(); }
+void Kuv<L3>::put_back(StreamId parent, std::string_view name, StreamId id, std::string_view path) {
+    Result<BlockStreamHandle> h = open_dir(parent, OpenMode::Write);
+    if (!h) return;
+    (void)add_entry_to_dir_handle(parent, *h, name, id, path);
+    (void)streams_.close_stream(*h);
+}
+
 template <StreamLayer L3>
-Result<std::vector<std::string>> Kuv<L3>::verify() { return kuv_detail::not_available(); }
+Result<void> Kuv<L3>::mkdir(std::string_view path) {
+    KUV_TRY_VOID(kuv_detail::check_write_mode(mode_));
+    if (path.empty()) return fail(KuvError::Kind::InvalidPath, "cannot create root directory");
+    KUV_TRY_VOID(validate_path(path));
+    const auto [parent_path, leaf] = split_parent_leaf(path);
+    KUV_TRY_VOID(kuv_detail::check_stored_name(leaf.size() + 1));
+    std::shared_lock names(namespace_lock_);
+    KUV_TRY(StreamId parent, resolve_dir_stream_id(parent_path));
+    KUV_TRY(StreamId id, make_dir_in(parent, leaf, path));
+    (void)id;
+    return {};
+}
+
 template <StreamLayer L3>
-Result<std::uint64_t> Kuv<L3>::optimize(std::string_view, Password) { return kuv_detail::not_available(); }
+Result<void> Kuv<L3>::rmdir(std::string_view path) {
+    KUV_TRY_VOID(kuv_detail::check_write_mode(mode_));
+    if (path.empty()) return fail(KuvError::Kind::InvalidPath, "cannot remove root directory");
+    KUV_TRY_VOID(validate_path(path));
+    const auto [parent_path, leaf] = split_parent_leaf(path);
+    const std::string name = kuv_detail::marked(leaf);
+    std::unique_lock names(namespace_lock_);
+    KUV_TRY(StreamId parent, resolve_dir_stream_id(parent_path));
+    KUV_TRY(BlockStreamHandle h, open_dir(parent, OpenMode::Write));
+    // Everything up to the removal runs with the parent held for writing;
+    // the child is held for reading only while its length is taken.
+    auto remove = [&]() -> Result<StreamId> {
+        KUV_TRY(std::uint64_t length, streams_.stream_length(h));
+        KUV_TRY(std::optional<StreamId> child, find_name_in_handle(h, length, name));
+        if (!child) return fail(KuvError::Kind::NotFound, std::string(path));
+        KUV_TRY(BlockStreamHandle ch, open_dir(*child, OpenMode::Read));
+        Result<std::uint64_t> child_length = streams_.stream_length(ch);
+        KUV_TRY(std::uint64_t child_len, close_then(ch, std::move(child_length)));
+        if (child_len != 0) return fail(KuvError::Kind::NotEmpty, std::string(path));
+        return remove_entry_from_dir_handle(parent, h, name, path);
+    };
+    Result<StreamId> removed = remove();
+    KUV_TRY(StreamId child, close_then(h, std::move(removed)));
+    invalidate_dir_cache(child);
+    Result<void> deleted = streams_.delete_stream(child);
+    if (!deleted && kuv_detail::is_layer3_delete_refusal(deleted.error())) {
+        // Another thread still holds the child (a verify walk reading it):
+        // the refusal changed nothing, so the directory gets its name back.
+        put_back(parent, name, child, path);
+    }
+    return deleted;
+}
+
+template <StreamLayer L3>
+Result<std::vector<DirEntry>> Kuv<L3>::list(std::string_view path) {
+    if (!path.empty()) KUV_TRY_VOID(validate_path(path));
+    std::shared_lock names(namespace_lock_);
+    KUV_TRY(StreamId dir, resolve_dir_stream_id(path));
+    KUV_TRY(DirContent content, get_dir_content(dir));
+    KUV_TRY(std::vector<StreamEntry> entries, parse_entries(*content));
+    std::vector<DirEntry> out;
+    std::vector<kuv_detail::ListedEntry> listed = kuv_detail::listing_of(std::move(entries));
+    out.reserve(listed.size());
+    for (auto& e : listed) out.push_back(DirEntry{std::move(e.name), e.type});
+    return out;
+}
+
+template <StreamLayer L3>
+Result<void> Kuv<L3>::move_entry(StreamId old_parent, std::string_view old_name, std::string_view old_path,
+                                 StreamId new_parent, std::string_view new_name, std::string_view new_path) {
+    if (old_parent == new_parent) {
+        KUV_TRY(BlockStreamHandle h, open_dir(old_parent, OpenMode::Write));
+        auto move = [&]() -> Result<void> {
+            KUV_TRY(std::uint64_t length, streams_.stream_length(h));
+            KUV_TRY(std::optional<StreamId> found, find_name_in_handle(h, length, old_name));
+            if (!found) return fail(KuvError::Kind::NotFound, std::string(old_path));
+            if (old_name == new_name) return {};
+            KUV_TRY_VOID(check_name_free(h, new_name, new_path));
+            KUV_TRY(StreamId id, remove_entry_from_dir_handle(old_parent, h, old_name, old_path));
+            Result<void> added = add_entry_to_dir_handle(new_parent, h, new_name, id, new_path);
+            if (!added) (void)add_entry_to_dir_handle(old_parent, h, old_name, id, old_path);
+            return added;
+        };
+        Result<void> moved = move();
+        return close_then(h, std::move(moved));
+    }
+
+    // Across parents: the old entry and the free new name are both checked
+    // before anything changes, so a refusal leaves both directories as they
+    // were; the new parent is read through a second handle meanwhile.
+    KUV_TRY(BlockStreamHandle old_h, open_dir(old_parent, OpenMode::Write));
+    auto remove = [&]() -> Result<StreamId> {
+        KUV_TRY(std::uint64_t length, streams_.stream_length(old_h));
+        KUV_TRY(std::optional<StreamId> found, find_name_in_handle(old_h, length, old_name));
+        if (!found) return fail(KuvError::Kind::NotFound, std::string(old_path));
+        KUV_TRY(BlockStreamHandle new_h, open_dir(new_parent, OpenMode::Read));
+        Result<void> free = check_name_free(new_h, new_name, new_path);
+        KUV_TRY_VOID(close_then(new_h, std::move(free)));
+        return remove_entry_from_dir_handle(old_parent, old_h, old_name, old_path);
+    };
+    Result<StreamId> removed = remove();
+    if (!removed) return close_then(old_h, Result<void>(std::unexpected(std::move(removed).error())));
+    const StreamId id = *removed;
+    // The entry is out of the old parent now: whatever the old parent's
+    // close says, it goes into the new parent or back into the old one.
+    Result<void> old_closed = streams_.close_stream(old_h);
+
+    auto add = [&]() -> Result<void> {
+        Result<BlockStreamHandle> new_h = open_dir(new_parent, OpenMode::Write);
+        std::optional<KuvError> cause;
+        std::optional<KuvError> first_failure;  // of the closes and the reopening below
+        if (new_h) {
+            Result<void> added = add_entry_to_dir_handle(new_parent, *new_h, new_name, id, new_path);
+            Result<void> new_closed = streams_.close_stream(*new_h);
+            if (added) return new_closed;
+            cause = std::move(added).error();
+            if (!new_closed) first_failure = std::move(new_closed).error();
+        } else {
+            cause = std::move(new_h).error();
+        }
+        // Put the entry back into the old parent.
+        Result<BlockStreamHandle> again = open_dir(old_parent, OpenMode::Write);
+        if (!again) {
+            if (!first_failure) first_failure = std::move(again).error();
+        } else {
+            (void)add_entry_to_dir_handle(old_parent, *again, old_name, id, old_path);
+            Result<void> again_closed = streams_.close_stream(*again);
+            if (!again_closed && !first_failure) first_failure = std::move(again_closed).error();
+        }
+        return std::unexpected(first_failure ? std::move(*first_failure) : std::move(*cause));
+    };
+    Result<void> added = add();
+    if (!old_closed) return old_closed;
+    return added;
+}
+
+template <StreamLayer L3>
+Result<void> Kuv<L3>::rename_dir(std::string_view old_path, std::string_view new_path) {
+    KUV_TRY_VOID(kuv_detail::check_write_mode(mode_));
+    if (old_path.empty() || new_path.empty()) {
+        return fail(KuvError::Kind::InvalidPath, std::string(kuv_detail::ROOT_RENAME));
+    }
+    KUV_TRY_VOID(validate_path(old_path));
+    KUV_TRY_VOID(validate_path(new_path));
+    const auto [old_parent_path, old_leaf] = split_parent_leaf(old_path);
+    const auto [new_parent_path, new_leaf] = split_parent_leaf(new_path);
+    const std::string old_name = kuv_detail::marked(old_leaf), new_name = kuv_detail::marked(new_leaf);
+    KUV_TRY_VOID(kuv_detail::check_stored_name(new_name.size()));
+    std::unique_lock names(namespace_lock_);
+    KUV_TRY(StreamId old_parent, resolve_dir_stream_id(old_parent_path));
+    KUV_TRY(StreamId new_parent, resolve_dir_stream_id(new_parent_path));
+    // Sound under the exclusive lock: no other move changes the tree meanwhile.
+    if (new_path.size() > old_path.size() && new_path.starts_with(old_path) && new_path[old_path.size()] == '/') {
+        return fail(KuvError::Kind::InvalidPath, std::string(kuv_detail::INTO_ITSELF));
+    }
+    return move_entry(old_parent, old_name, old_path, new_parent, new_name, new_path);
+}
+
+template <StreamLayer L3>
+Result<std::uint64_t> Kuv<L3>::create_stream(std::string_view path, bool compressed) {
+    KUV_TRY_VOID(kuv_detail::check_write_mode(mode_));
+    if (path.empty()) return fail(KuvError::Kind::InvalidPath, std::string(kuv_detail::EMPTY_STREAM_PATH));
+    KUV_TRY_VOID(validate_path(path));
+    const auto [parent_path, leaf] = split_parent_leaf(path);
+    KUV_TRY_VOID(kuv_detail::check_stored_name(leaf.size()));
+    std::shared_lock names(namespace_lock_);
+    KUV_TRY(StreamId parent, resolve_dir_stream_id(parent_path));
+    return make_stream_in(parent, leaf, compressed, path);
+}
+
+template <StreamLayer L3>
+Result<std::uint64_t> Kuv<L3>::open_stream(std::string_view path, OpenMode mode) {
+    if (mode == OpenMode::Write) KUV_TRY_VOID(kuv_detail::check_write_mode(mode_));
+    if (path.empty()) return fail(KuvError::Kind::InvalidPath, std::string(kuv_detail::EMPTY_STREAM_PATH));
+    KUV_TRY_VOID(validate_path(path));
+    const auto [parent_path, leaf] = split_parent_leaf(path);
+    // Held until the handle is registered: no deletion can free the id
+    // found here before it is opened.
+    std::shared_lock names(namespace_lock_);
+    KUV_TRY(StreamId parent, resolve_dir_stream_id(parent_path));
+    KUV_TRY(DirContent content, get_dir_content(parent));
+    KUV_TRY(std::optional<StreamId> id, find_name_in_buffer(*content, leaf));
+    if (!id) return fail(KuvError::Kind::NotFound, std::string(path));
+    KUV_TRY(BlockStreamHandle h, streams_.open_stream(*id, mode));
+    return register_handle(h, *id, mode);
+}
+
+template <StreamLayer L3>
+Result<void> Kuv<L3>::delete_stream(std::string_view path) {
+    KUV_TRY_VOID(kuv_detail::check_write_mode(mode_));
+    if (path.empty()) return fail(KuvError::Kind::InvalidPath, std::string(kuv_detail::EMPTY_STREAM_PATH));
+    KUV_TRY_VOID(validate_path(path));
+    const auto [parent_path, leaf] = split_parent_leaf(path);
+    std::unique_lock names(namespace_lock_);
+    KUV_TRY(StreamId parent, resolve_dir_stream_id(parent_path));
+    KUV_TRY(BlockStreamHandle h, open_dir(parent, OpenMode::Write));
+    auto remove = [&]() -> Result<StreamId> {
+        KUV_TRY(std::uint64_t length, streams_.stream_length(h));
+        KUV_TRY(std::optional<StreamId> found, find_name_in_handle(h, length, leaf));
+        if (!found) return fail(KuvError::Kind::NotFound, std::string(path));
+        if (held_by_handle(*found)) return fail(KuvError::Kind::LockConflict, std::string(kuv_detail::DELETE_OPEN));
+        return remove_entry_from_dir_handle(parent, h, leaf, path);
+    };
+    Result<StreamId> removed = remove();
+    KUV_TRY(StreamId id, close_then(h, std::move(removed)));
+    Result<void> deleted = streams_.delete_stream(id);
+    if (!deleted && kuv_detail::is_layer3_delete_refusal(deleted.error())) {
+        // A close of a handle on it is still running in layer 3: nothing was
+        // deleted, so the stream keeps its name.
+        put_back(parent, leaf, id, path);
+    }
+    return deleted;
+}
+
+template <StreamLayer L3>
+Result<void> Kuv<L3>::rename_stream(std::string_view old_path, std::string_view new_path) {
+    KUV_TRY_VOID(kuv_detail::check_write_mode(mode_));
+    if (old_path.empty() || new_path.empty()) {
+        return fail(KuvError::Kind::InvalidPath, std::string(kuv_detail::EMPTY_STREAM_PATH));
+    }
+    KUV_TRY_VOID(validate_path(old_path));
+    KUV_TRY_VOID(validate_path(new_path));
+    const auto [old_parent_path, old_leaf] = split_parent_leaf(old_path);
+    const auto [new_parent_path, new_leaf] = split_parent_leaf(new_path);
+    KUV_TRY_VOID(kuv_detail::check_stored_name(new_leaf.size()));
+    std::unique_lock names(namespace_lock_);
+    KUV_TRY(StreamId old_parent, resolve_dir_stream_id(old_parent_path));
+    KUV_TRY(StreamId new_parent, resolve_dir_stream_id(new_parent_path));
+    KUV_TRY(std::optional<StreamId> id, find_entry_in_dir(old_parent, old_leaf));
+    if (!id) return fail(KuvError::Kind::NotFound, std::string(old_path));
+    // No open_stream runs under the exclusive lock, so this holds until the move.
+    if (held_by_handle(*id)) return fail(KuvError::Kind::LockConflict, std::string(kuv_detail::RENAME_OPEN));
+    return move_entry(old_parent, old_leaf, old_path, new_parent, new_leaf, new_path);
+}
+
+// ---- Verification ---------------------------------------------------------
+
+template <StreamLayer L3>
+Result<std::optional<std::vector<StreamEntry>>> Kuv<L3>::read_dir_for_walk(StreamId dir,
+                                                                           std::vector<std::string>& problems) {
+    Result<BlockStreamHandle> h = open_dir(dir, OpenMode::Read);
+    if (!h) {
+        problems.push_back(
+            format("L4: failed to open directory stream {} for verification: {}", dir, h.error().display()));
+        return std::optional<std::vector<StreamEntry>>{};
+    }
+    auto read_entries = [&]() -> Result<std::vector<StreamEntry>> {
+        KUV_TRY(std::uint64_t length, streams_.stream_length(*h));
+        if (length == 0) return std::vector<StreamEntry>{};
+        KUV_TRY_VOID(kuv_detail::check_dir_length(length, streams_.container_size()));
+        std::vector<std::byte> bytes;
+        try {
+            bytes.resize(static_cast<std::size_t>(length));
+        } catch (const std::bad_alloc&) {
+            return kuv_detail::cannot_allocate(length);
+        }
+        // One read of the whole stream; bytes not delivered stay zero.
+        KUV_TRY(std::size_t n, streams_.read(*h, 0, bytes));
+        (void)n;
+        return parse_entries(bytes);
+    };
+    Result<std::vector<StreamEntry>> entries = read_entries();
+    if (!entries) {
+        problems.push_back(
+            format("L4: failed to read entries from directory stream {}: {}", dir, entries.error().display()));
+        (void)streams_.close_stream(*h);
+        return std::optional<std::vector<StreamEntry>>{};
+    }
+    KUV_TRY_VOID(streams_.close_stream(*h));
+    return std::optional<std::vector<StreamEntry>>{std::move(*entries)};
+}
+
+template <StreamLayer L3>
+Result<void> Kuv<L3>::collect_stream_ids_recursive(StreamId dir, std::vector<StreamId>& ids,
+                                                   std::vector<std::string>& problems) {
+    // The recursion of a depth-first walk, as a stack of the directories
+    // entered and not yet finished, each with its next entry.
+    struct Frame {
+        std::vector<StreamEntry> entries;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<StreamId> listed(ids.begin(), ids.end());
+    auto enter = [&](StreamId d) -> Result<void> {
+        // Claimed before anything can fail, so layer 3 checks it like any other.
+        ids.push_back(d);
+        listed.insert(d);
+        KUV_TRY(std::optional<std::vector<StreamEntry>> entries, read_dir_for_walk(d, problems));
+        if (entries && !entries->empty()) stack.push_back(Frame{std::move(*entries), 0});
+        return {};
+    };
+    KUV_TRY_VOID(enter(dir));
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const StreamEntry& entry = top.entries[top.next++];
+        const StreamId id = entry.stream_id;
+        if (kuv_detail::is_directory_name(entry.name) && !listed.contains(id)) {
+            KUV_TRY_VOID(enter(id));  // may grow the stack: `top` is not used again
+        } else {
+            // A stream, or a directory met before (a cycle or a shared
+            // directory): listed again, which the repetition check reports.
+            ids.push_back(id);
+            listed.insert(id);
+        }
+    }
+    return {};
+}
+
+template <StreamLayer L3>
+Result<std::vector<std::string>> Kuv<L3>::verify() {
+    std::vector<StreamId> ids;
+    std::vector<std::string> problems;
+    KUV_TRY_VOID(collect_stream_ids_recursive(root_dir_id_, ids, problems));
+    std::unordered_set<StreamId> seen;
+    for (StreamId id : ids) {
+        if (!seen.insert(id).second) problems.push_back(format("L4: stream ID {} appears in multiple directory entries", id));
+    }
+    KUV_TRY(std::vector<std::string> below, streams_.verify(ids));
+    problems.insert(problems.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+    return problems;
+}
+
+// ---- Optimize -------------------------------------------------------------
+
+template <StreamLayer L3>
+Result<void> Kuv<L3>::copy_stream(Kuv& source, Kuv& destination, StreamId source_id, StreamId parent,
+                                  std::string_view name, std::string_view path, std::vector<std::byte>& buffer) {
+    KUV_TRY(BlockStreamHandle sh, source.streams_.open_stream(source_id, OpenMode::Read));
+    KUV_TRY(std::uint64_t from, source.register_handle(sh, source_id, OpenMode::Read));
+    KUV_TRY(bool compressed, source.is_stream_compressed(from));
+    KUV_TRY(std::uint64_t length, source.stream_length(from));
+    KUV_TRY(std::uint64_t to, destination.make_stream_in(parent, name, compressed, path));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kuv_detail::COPY_BUFFER));
+    if (buffer.size() < want) {
+        try {
+            buffer.resize(want);
+        } catch (const std::bad_alloc&) {
+            return fail_io(format("cannot allocate {} bytes for the copy of stream {}", want, path));
+        }
+    }
+    std::uint64_t copied = 0;
+    while (copied < length) {
+        const auto chunk = std::span(buffer).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, kuv_detail::COPY_BUFFER)));
+        KUV_TRY(std::uint64_t n, source.read(from, chunk));
+        if (n == 0) break;
+        KUV_TRY(std::uint64_t written, destination.write(to, chunk.first(static_cast<std::size_t>(n))));
+        if (written != n) {
+            return fail_io(format("short copy of stream {}: {} of {} bytes", path, copied + written, length));
+        }
+        copied += n;
+    }
+    // A source that delivers less than its length (a container file cut
+    // short) must not become a shorter stream that verifies clean.
+    if (copied != length) return fail_io(format("short copy of stream {}: {} of {} bytes", path, copied, length));
+    KUV_TRY_VOID(source.close_stream(from));
+    return destination.close_stream(to);
+}
+
+template <StreamLayer L3>
+Result<void> Kuv<L3>::copy_tree_recursive(Kuv& source, Kuv& destination, std::string_view dir) {
+    KUV_TRY(StreamId source_root, source.resolve_dir_stream_id(dir));
+    KUV_TRY(StreamId destination_root, destination.resolve_dir_stream_id(dir));
+    // The recursion of a depth-first copy, as a stack of the directories
+    // entered and not yet finished. Directories are read and made by id, so
+    // no path is resolved from the root again; `path` is the child path,
+    // grown and shrunk as the copy goes down and up.
+    struct Frame {
+        std::vector<kuv_detail::ListedEntry> entries;
+        std::size_t next = 0;
+        StreamId destination_dir;
+        std::size_t path_len;  // of the directory's own path
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<StreamId> entered;  // source directory ids
+    std::string path(dir);
+    std::vector<std::byte> buffer;
+    auto enter = [&](StreamId source_dir, StreamId destination_dir) -> Result<void> {
+        if (!entered.insert(source_dir).second) {
+            return fail_io(format("directory stream {} is reached more than once", source_dir));
+        }
+        KUV_TRY(DirContent content, source.get_dir_content(source_dir));
+        KUV_TRY(std::vector<StreamEntry> entries, parse_entries(*content));
+        std::vector<kuv_detail::ListedEntry> listed = kuv_detail::listing_of(std::move(entries));
+        for (const auto& e : listed) {
+            if (!kuv_detail::is_single_component(e.name)) {
+                return fail_io(format("invalid entry name in directory stream {}", source_dir));
+            }
+        }
+        stack.push_back(Frame{std::move(listed), 0, destination_dir, path.size()});
+        return {};
+    };
+    KUV_TRY_VOID(enter(source_root, destination_root));
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const kuv_detail::ListedEntry& entry = top.entries[top.next++];
+        const StreamId destination_dir = top.destination_dir;
+        path.resize(top.path_len);
+        if (!path.empty()) path += '/';
+        path += entry.name;
+        if (entry.type == EntryType::Stream) {
+            KUV_TRY_VOID(copy_stream(source, destination, entry.id, destination_dir, entry.name, path, buffer));
+        } else {
+            KUV_TRY(StreamId made, destination.make_dir_in(destination_dir, entry.name, path));
+            KUV_TRY_VOID(enter(entry.id, made));  // may grow the stack: `top` and `entry` are not used again
+        }
+    }
+    return {};
+}
+
+template <StreamLayer L3>
+Result<std::uint64_t> Kuv<L3>::optimize(std::string_view path, Password password) {
+    return optimize(path, password, OptimizeOs{});
+}
+
+template <StreamLayer L3>
+Result<std::uint64_t> Kuv<L3>::optimize(std::string_view path, Password password, const OptimizeOs& os) {
+    // The source holds the container's exclusive lock until it is closed,
+    // which is only after the rename (or its failure): no other opener works
+    // on the file that the rename replaces.
+    KUV_TRY(std::unique_ptr<Kuv> source, open_inner(path, OpenMode::Write, password));
+    std::unique_ptr<Kuv> destination;
+    auto close = [](std::unique_ptr<Kuv>& kuv) {
+        if (!kuv) return;
+        (void)kuv->flush_open_streams();
+        kuv.reset();
+    };
+    // On every failure the source is closed before the destination.
+    auto give_up = [&](KuvError error) -> Result<std::uint64_t> {
+        close(source);
+        close(destination);
+        return std::unexpected(std::move(error));
+    };
+
+    const std::string temp_path = format("{}.optimize.tmp", path);
+    // The source opened, so neither path holds a NUL.
+    KUV_TRY(std::string c_path, host_c_path(path, l1::OPEN_FAILED));
+    KUV_TRY(std::string c_temp, host_c_path(temp_path, l1::CREATE_FAILED));
+
+    struct stat st{};
+    if (os.stat(c_path.c_str(), &st) != 0) {
+        return give_up(KuvError(KuvError::Kind::Io,
+                                format("failed to set permissions on optimized file: {}", os_error_text(errno))));
+    }
+    const mode_t permissions = st.st_mode & 07777;
+
+    // Anything at the temporary path, a dangling symbolic link included, is
+    // not this call's: refuse before touching it.
+    struct stat temp_st{};
+    if (os.lstat(c_temp.c_str(), &temp_st) == 0) return give_up(KuvError(KuvError::Kind::AlreadyExists, temp_path));
+    if (errno != ENOENT) {
+        return give_up(KuvError(KuvError::Kind::Io, format(l1::CREATE_FAILED, os_error_text(errno))));
+    }
+
+    Result<std::unique_ptr<Kuv>> created =
+        create(temp_path, source->block_size_shift(), source->compressed_block_size_shift(), password);
+    if (!created) {
+        KuvError error = std::move(created).error();
+        close(source);
+        // AlreadyExists and a failed exclusive creation mean that whatever
+        // is at the path now was put there by someone else.
+        const std::string_view create_failed = l1::CREATE_FAILED.substr(0, l1::CREATE_FAILED.find("{}"));
+        const bool not_ours = error.kind() == KuvError::Kind::AlreadyExists ||
+                              (error.kind() == KuvError::Kind::Io && error.message().starts_with(create_failed));
+        if (!not_ours) (void)os.unlink(c_temp.c_str());
+        return std::unexpected(std::move(error));
+    }
+    destination = std::move(*created);
+    auto remove_temp_and_give_up = [&](KuvError error) -> Result<std::uint64_t> {
+        Result<std::uint64_t> result = give_up(std::move(error));
+        (void)os.unlink(c_temp.c_str());
+        return result;
+    };
+
+    // Before any stream is copied: the copy is no more readable than the
+    // container. Ownership is not copied.
+    if (os.chmod(c_temp.c_str(), permissions) != 0) {
+        return remove_temp_and_give_up(KuvError(
+            KuvError::Kind::Io, format("failed to set permissions on optimized file: {}", os_error_text(errno))));
+    }
+
+    Result<void> copied = copy_tree_recursive(*source, *destination, "");
+    if (!copied) return remove_temp_and_give_up(std::move(copied).error());
+
+    const std::uint64_t old_length = os.stat(c_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+    // Everything the copy wrote is in the temporary file once it is closed.
+    Result<void> flushed = destination->flush_open_streams();
+    if (!flushed) return remove_temp_and_give_up(std::move(flushed).error());
+    destination.reset();
+
+    const std::uint64_t new_length = os.stat(c_temp.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+    if (os.rename(c_temp.c_str(), c_path.c_str()) != 0) {
+        // The complete copy stays at the temporary path.
+        return give_up(
+            KuvError(KuvError::Kind::Io, format("failed to rename optimized file: {}", os_error_text(errno))));
+    }
+    close(source);
+    return old_length >= new_length ? old_length - new_length : 0;
+}
 
 }  // namespace vadoze

@@ -12,9 +12,15 @@
 //   EXPECT_EQ(control.calls(StreamOp::Read), 2);
 //
 // Triggers count calls made after the action is armed: n = 1 is the next call
-// of that operation; n = 0 means every call until clear(). When several
-// actions match one call, every hook runs and the first failing action, short
-// read, length report or read server (in arming order) decides the call.
+// of that operation; n = 0 means every call until clear(). fail_when picks
+// its calls by a predicate over the call instead (for instance the writes
+// through one handle), for its first `times` matches. When several actions
+// match one call, every hook runs and the first failing action, short read,
+// length report or read server (in arming order) decides the call.
+//
+// After-hooks of the opens and of create_stream see what the call returned
+// in StreamCall::result (the new handle's value or the new id), so a test can
+// learn which handle a directory was opened on.
 //
 // Thread safety: the control's counters and actions are safe from any thread;
 // hooks run with no probe lock held, so they may block.
@@ -27,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "stream_layer/stream_layer.h"
@@ -60,6 +67,7 @@ struct StreamCall {
     std::uint64_t handle;  // the handle's value, or the stream id for opens and delete_stream
     std::uint64_t offset;  // read/write: offset; reserve/truncate: the byte count
     std::size_t size;      // read/write: bytes asked for
+    std::uint64_t result = 0;  // After-hooks of opens / create_stream: the handle or id returned
 };
 
 enum class HookPhase : std::uint8_t { Before, After };
@@ -90,6 +98,20 @@ public:
         Action a;
         a.error = std::move(error);
         arm(op, n, std::move(a));
+    }
+    // Fails the first `times` calls of `op` (0 = every one) for which
+    // `when` holds; `when` runs under the control's lock and must not block.
+    // With `after_inner` the inner call runs first and its result is then
+    // replaced by the error (a close whose descriptor was written but whose
+    // caller saw a failure); not for read and stream_length.
+    void fail_when(StreamOp op, std::function<bool(const StreamCall&)> when, KuvError error,
+                   std::uint64_t times = 1, bool after_inner = false) {
+        Action a;
+        a.error = std::move(error);
+        a.when = std::move(when);
+        a.remaining = times;
+        a.after_inner = after_inner;
+        arm(op, 0, std::move(a));
     }
     // The read asks the inner layer for at most `keep` bytes.
     void short_read(std::uint64_t n, std::size_t keep) {
@@ -122,19 +144,28 @@ public:
     // ---- used by StreamProbe ----
     struct Decision {
         std::optional<KuvError> error;
+        std::optional<KuvError> error_after;  // replaces the result of the inner call
         std::optional<std::size_t> keep;
         std::optional<std::uint64_t> length;
         ReadServer server;
         std::vector<Hook> before, after;
     };
-    Decision begin(StreamOp op) {
+    Decision begin(StreamOp op, const StreamCall& call) {
         calls_[index(op)].fetch_add(1);
         Decision d;
         std::lock_guard lock(mutex_);
         const std::uint64_t seq = ++seq_[index(op)];
         for (auto it = actions_.begin(); it != actions_.end();) {
-            if (it->op != op || (it->target != 0 && it->target != seq)) {
+            if (it->op != op || (it->target != 0 && it->target != seq) || (it->when && !it->when(call))) {
                 ++it;
+                continue;
+            }
+            if (it->when) {
+                auto& slot = it->after_inner ? d.error_after : d.error;
+                if (it->error && !slot) slot = it->error;
+                const bool last = it->remaining == 1;
+                if (it->remaining > 1) --it->remaining;
+                it = last ? actions_.erase(it) : std::next(it);
                 continue;
             }
             if (it->error && !d.error) d.error = it->error;
@@ -163,6 +194,9 @@ private:
         ReadServer server;
         Hook hook;
         HookPhase phase = HookPhase::Before;
+        std::function<bool(const StreamCall&)> when;  // fail_when's predicate
+        std::uint64_t remaining = 0;                  // fail_when: matches left; 0 = unbounded
+        bool after_inner = false;
     };
     static std::size_t index(StreamOp op) noexcept { return static_cast<std::size_t>(op); }
     void arm(StreamOp op, std::uint64_t n, Action a) {
@@ -199,7 +233,7 @@ public:
                                       std::uint8_t compressed_block_size_shift, std::deque<std::uint16_t> slot_sizes,
                                       Password password) {
         auto control = attach();
-        auto d = control->begin(StreamOp::Create);
+        auto d = control->begin(StreamOp::Create, {StreamOp::Create, 0, 0, 0});
         run(d.before, {StreamOp::Create, 0, 0, 0});
         if (d.error) return std::unexpected(*d.error);
         KUV_TRY(L3 inner, L3::create(path, block_size_shift, compressed_block_size_shift, std::move(slot_sizes),
@@ -210,7 +244,7 @@ public:
 
     static Result<StreamProbe> open(std::string_view path, OpenMode mode, Password password) {
         auto control = attach();
-        auto d = control->begin(StreamOp::Open);
+        auto d = control->begin(StreamOp::Open, {StreamOp::Open, 0, 0, 0});
         run(d.before, {StreamOp::Open, 0, 0, 0});
         if (d.error) return std::unexpected(*d.error);
         KUV_TRY(L3 inner, L3::open(path, mode, password));
@@ -238,7 +272,7 @@ public:
 
     Result<std::size_t> read(const BlockStreamHandle& handle, std::uint64_t offset, std::span<std::byte> out) const {
         const StreamCall c{StreamOp::Read, handle.value(), offset, out.size()};
-        auto d = control_->begin(StreamOp::Read);
+        auto d = control_->begin(StreamOp::Read, c);
         run(d.before, c);
         Result<std::size_t> r = [&]() -> Result<std::size_t> {
             if (d.error) return std::unexpected(*d.error);
@@ -264,7 +298,7 @@ public:
     }
     Result<std::uint64_t> stream_length(const BlockStreamHandle& handle) const {
         const StreamCall c{StreamOp::StreamLength, handle.value(), 0, 0};
-        auto d = control_->begin(StreamOp::StreamLength);
+        auto d = control_->begin(StreamOp::StreamLength, c);
         run(d.before, c);
         Result<std::uint64_t> r = d.error ? Result<std::uint64_t>(std::unexpected(*d.error)) : inner_.stream_length(handle);
         if (r && d.length) r = *d.length;
@@ -309,6 +343,13 @@ private:
         return std::make_shared<StreamProbeControl>();
     }
 
+    static std::uint64_t result_value(const BlockStreamHandle& h) { return h.value(); }
+    static std::uint64_t result_value(StreamId id) { return id; }
+    template <class T>
+    static std::uint64_t result_value(const T&) {
+        return 0;
+    }
+
     static void run(const std::vector<StreamProbeControl::Hook>& hooks, const StreamCall& c) {
         for (const auto& h : hooks) h(c);
     }
@@ -316,9 +357,13 @@ private:
     template <class F>
     auto call(StreamOp op, StreamCall c, F&& inner_call) const -> decltype(inner_call()) {
         c.op = op;
-        auto d = control_->begin(op);
+        auto d = control_->begin(op, c);
         run(d.before, c);
         decltype(inner_call()) r = d.error ? decltype(inner_call())(std::unexpected(*d.error)) : inner_call();
+        if (!d.error && d.error_after) r = std::unexpected(*d.error_after);
+        if constexpr (!std::is_void_v<typename decltype(inner_call())::value_type>) {
+            if (r) c.result = result_value(*r);
+        }
         run(d.after, c);
         return r;
     }
