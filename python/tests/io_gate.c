@@ -208,13 +208,13 @@ GATE_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
 
 // ---- Control, called through ctypes ----
 
-// Watches the file at `path` (which must exist). Clears the records and rules.
-// Returns 0, or -1 when the path cannot be resolved.
+// Watches the file at `path`, which must be absolute with no symbolic link
+// in it (as the kernel names an open file); it need not exist yet. Clears
+// the records and rules. Returns 0, or -1 for a path that is too long.
 GATE_EXPORT int io_gate_arm(const char* path) {
-    char resolved[PATH_MAX];
-    if (realpath(path, resolved) == NULL) return -1;
+    if (strlen(path) >= sizeof armed_path) return -1;
     pthread_mutex_lock(&lock);
-    strcpy(armed_path, resolved);
+    strcpy(armed_path, path);
     gil_check = (int (*)(void))dlsym(RTLD_DEFAULT, "PyGILState_Check");
     memset(&hold_rule, 0, sizeof hold_rule);
     memset(&fail_rule, 0, sizeof fail_rule);

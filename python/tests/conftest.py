@@ -1,0 +1,64 @@
+"""Fixtures shared by the Kuv tests: container paths, open and closed
+objects, and the runner that starts a child interpreter with the I/O gate
+preloaded."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from vadoze import Kuv
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# A password that no text of the system may ever show.
+PASSWORD = b"Pw-\x00-never-shown-\xe2\x9c\x93"
+
+
+@pytest.fixture
+def path(tmp_path):
+    """The path of a container that does not exist yet."""
+    return str(tmp_path / "c.kuv")
+
+
+@pytest.fixture
+def kuv(path):
+    """A new plain container, closed at the end of the test."""
+    k = Kuv.create(path)
+    yield k
+    k.close()
+
+
+@pytest.fixture
+def closed(tmp_path):
+    """A Kuv object that has been closed."""
+    k = Kuv.create(str(tmp_path / "closed.kuv"))
+    k.close()
+    return k
+
+
+def gate_library():
+    """The path of the I/O gate library, or a skip of the calling test."""
+    library = os.environ.get("VADOZE_IO_GATE")
+    if not library or not os.path.exists(library):
+        pytest.skip("VADOZE_IO_GATE names no built I/O gate library; the gate tests need it")
+    return library
+
+
+def run_gated(scenario, *args, timeout=120):
+    """Runs gate_scenarios.<scenario>(*args) in a child interpreter with the
+    I/O gate preloaded; returns the completed process (stdout, stderr as
+    text). A failed scenario fails the calling test with its output."""
+    library = gate_library()
+    env = dict(os.environ)
+    preload = env.get("LD_PRELOAD", "")
+    env["LD_PRELOAD"] = f"{preload}:{library}" if preload else library
+    env["VADOZE_IO_GATE"] = library
+    command = [sys.executable, "-c", "import gate_scenarios; gate_scenarios.main()", scenario, *map(str, args)]
+    done = subprocess.run(command, cwd=TESTS_DIR, env=env, capture_output=True, text=True,
+                          errors="replace", timeout=timeout)
+    if done.returncode != 0:
+        pytest.fail(f"scenario {scenario} failed with status {done.returncode}\n"
+                    f"--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}")
+    return done
