@@ -529,4 +529,35 @@ TEST_F(Binding, ProcessCellRequestsWaitForTheOneMakerWithoutTheInterpreterLock) 
     Py_DECREF(results[0]);
 }
 
+// --- Kuv ----------------------------------------------------------------------
+
+// create and open succeed in the engine but the Python object cannot be made:
+// the storage object is destroyed at once, so nothing stays open or locked,
+// and MemoryError is raised.
+TEST_F(Binding, KuvWhoseObjectCannotBeMadeLeavesNothingOpen) {
+    PyTypeObject* type = vadoze::py::kuv_type();
+    ASSERT_NE(type, nullptr);
+    run("import os, tempfile\n"
+        "directory = tempfile.TemporaryDirectory()\n"
+        "path = os.path.join(directory.name, 'c.kuv')\n"
+        "def refused(call):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except MemoryError:\n"
+        "        return True\n"
+        "    return False\n");
+    const allocfunc saved = type->tp_alloc;
+    type->tp_alloc = [](PyTypeObject*, Py_ssize_t) -> PyObject* { return PyErr_NoMemory(); };
+    const bool create_refused = truth("refused(lambda: vadoze.Kuv.create(path))");
+    const bool open_refused = truth("refused(lambda: vadoze.Kuv.open(path, vadoze.OpenMode.WRITE))");
+    type->tp_alloc = saved;
+    EXPECT_TRUE(create_refused);
+    EXPECT_TRUE(open_refused);
+    EXPECT_TRUE(truth("os.path.exists(path)"));
+    run("k = vadoze.Kuv.open(path, vadoze.OpenMode.WRITE)\n"
+        "assert k.list() == [] and k.verify() == []\n"
+        "k.close()\n"
+        "directory.cleanup()\n");
+}
+
 }  // namespace
