@@ -1,12 +1,16 @@
 // Layer-3 throughput on the production stack (StreamsOnDisk: FileOnDisk,
-// 4096-byte blocks, plain) against the bare system calls on plain files.
+// 4096-byte blocks) against baselines.
 //
-//   stream_bench [directory]
+//   stream_bench [directory] [plain] [compressed] [truncate]
 //
-// The container and the baseline files go in one directory (by default
+// The containers and the baseline files go in one directory (by default
 // "stream_bench_data" beside this program in the build tree); nothing is
-// synced on either side. Each pair runs twice in the same process, in
-// alternating order, and the better time of each side is kept. Three pairs:
+// synced on either side. Without section names every section runs. Each pair
+// runs twice in the same process, in alternating order, and the better time
+// of each side is kept. Prints each pair's figures and "ratio: X.XX (target
+// ...)" where the pair has a target. Asserts nothing.
+//
+// plain (a plain container, plain streams):
 //   1. sequential: 256 MiB written through one Write handle in 1 MiB calls
 //      and closed, then read back in 1 MiB calls through a Read handle;
 //      baseline pwrite / pread of the same bytes on a plain file;
@@ -15,23 +19,40 @@
 //   3. small streams: 10,000 × (create_stream, open_stream Write, write
 //      4 KiB, close_stream) against 10,000 × (open O_CREAT|O_EXCL, write
 //      4 KiB, close) in a fresh directory.
-// Prints each pair's figures and "ratio: X.XX (target ...)". Asserts nothing.
+// compressed (32 KiB cblocks): 256 MiB of text-like bytes (a fixed word list
+//   and seed) and 256 MiB of random bytes, each written in 1 MiB calls into a
+//   fresh compressed stream of a fresh container and closed, then read back
+//   in 1 MiB calls after a reopen; baseline: LZ4_compress_default over the
+//   same 32 KiB units into a reused buffer, and LZ4_decompress_safe over its
+//   outputs. Targets on the text: write >= 0.7, read >= 0.8 of the baseline.
+//   Without targets: the random data, an encrypted container (text), and the
+//   engine's decoder alone (both forms) against LZ4_decompress_safe.
+// truncate: a 1 GiB plain stream written in 1 MiB calls, then truncated to
+//   0 (target: at most 0.1 of the write time); without targets, a 1 GiB
+//   compressed stream (text) truncated to 0 and a 1 GiB plain stream
+//   truncated to 1 byte, which frees its units one at a time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <lz4.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kuv/endian.h"
+#include "streams_from_blocks/lz4/lz4_block.h"
 #include "streams_from_blocks/streams_on_disk.h"
 
 namespace {
@@ -111,15 +132,9 @@ std::string default_directory() {
     return (exe.parent_path() / "stream_bench_data").string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::filesystem::path dir =
-        argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path(default_directory());
-    std::filesystem::create_directories(dir);
+void run_plain(const std::filesystem::path& dir) {
     const std::string container = (dir / "stream_bench.kuv").string();
     const std::string plain = (dir / "stream_bench.plain").string();
-    std::printf("stream_bench: directory %s, %u hardware threads\n", dir.c_str(), std::thread::hardware_concurrency());
 
     std::vector<std::byte> chunk(kChunk);
     std::mt19937_64 fill(1);
@@ -236,5 +251,296 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(small_dir);
     std::filesystem::remove(container);
     std::filesystem::remove(plain);
+}
+
+// ---------------------------------------------------------------------------
+// Compressed streams
+
+constexpr std::size_t kCblock = 32768;
+constexpr std::size_t kCompressedBytes = 256 * MiB;
+
+// Text-like bytes: words from a fixed list, separated by blanks, commas and
+// line breaks.
+std::vector<std::byte> text_like(std::size_t n, std::uint64_t seed) {
+    static const char* const words[] = {
+        "the",      "stream",  "block",     "of",        "container", "directory", "and",    "a",
+        "to",       "compressed", "index",  "redirector", "free",     "list",      "is",     "in",
+        "write",    "read",    "bytes",     "zero",      "pyramid",   "leaf",      "with",   "handle",
+        "offset",   "length",  "reserve",   "truncate",  "verify",    "cipher",    "key",    "layer",
+        "open",     "close",   "rename",    "delete",    "path",      "descriptor", "storage", "engine",
+        "file",     "system",  "table",     "header",    "slot",      "number",    "count",  "size"};
+    std::mt19937_64 rng(seed);
+    std::vector<std::byte> out;
+    out.reserve(n + 32);
+    while (out.size() < n) {
+        const char* w = words[rng() % std::size(words)];
+        for (const char* p = w; *p; ++p) out.push_back(std::byte(*p));
+        const auto r = rng() % 16;
+        out.push_back(std::byte(r == 0 ? '\n' : r == 1 ? ',' : ' '));
+    }
+    out.resize(n);
+    return out;
+}
+
+std::vector<std::byte> random_bytes(std::size_t n, std::uint64_t seed) {
+    std::vector<std::byte> out(n);
+    std::mt19937_64 rng(seed);
+    for (std::size_t i = 0; i < n; i += 8) store_u64(out.data() + i, rng());
+    return out;
+}
+
+// liblz4 over the same 32 KiB units: each unit's block, kept for decoding.
+struct Lz4Units {
+    std::vector<std::vector<char>> blocks;
+    std::size_t compressed = 0;
+};
+
+Lz4Units compress_units(const std::vector<std::byte>& data) {
+    Lz4Units u;
+    for (std::size_t at = 0; at < data.size(); at += kCblock) {
+        std::vector<char> out(static_cast<std::size_t>(LZ4_compressBound(kCblock)));
+        const int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()) + at, out.data(), kCblock,
+                                           static_cast<int>(out.size()));
+        if (n <= 0) die("LZ4_compress_default failed");
+        out.resize(static_cast<std::size_t>(n));
+        u.compressed += out.size();
+        u.blocks.push_back(std::move(out));
+    }
+    return u;
+}
+
+double baseline_compress(const std::vector<std::byte>& data) {
+    std::vector<char> out(static_cast<std::size_t>(LZ4_compressBound(kCblock)));
+    std::size_t total = 0;
+    const double t = seconds_of([&] {
+        for (std::size_t at = 0; at < data.size(); at += kCblock) {
+            const int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()) + at, out.data(), kCblock,
+                                               static_cast<int>(out.size()));
+            if (n <= 0) die("LZ4_compress_default failed");
+            total += static_cast<std::size_t>(n);
+        }
+    });
+    if (total == 0) die("nothing compressed");
+    return t;
+}
+
+double baseline_decompress(const Lz4Units& units) {
+    std::vector<char> out(kCblock);
+    return seconds_of([&] {
+        for (const auto& b : units.blocks) {
+            if (LZ4_decompress_safe(b.data(), out.data(), static_cast<int>(b.size()), kCblock) != kCblock) {
+                die("LZ4_decompress_safe failed");
+            }
+        }
+    });
+}
+
+double own_decode(const Lz4Units& units, bool wild) {
+    CblockBuffer buffer(kCblock);
+    std::vector<std::byte> exact(kCblock);
+    return seconds_of([&] {
+        for (const auto& b : units.blocks) {
+            const std::span<const std::byte> in(reinterpret_cast<const std::byte*>(b.data()), b.size());
+            const auto r = wild ? buffer.decode(in) : decode_lz4_block_exact(in, exact);
+            if (!r || *r != kCblock) die("own decoder failed");
+        }
+    });
+}
+
+struct EngineTimes {
+    double write;
+    double read;
+};
+
+// A fresh container with one compressed stream holding `data`, written in
+// 1 MiB calls and closed; then reopened and read back in 1 MiB calls.
+EngineTimes engine_compressed(const std::string& path, const std::vector<std::byte>& data, Password password) {
+    std::filesystem::remove(path);
+    StreamId id = 0;
+    double write = 0;
+    {
+        auto s = must(StreamsOnDisk::create(path, 12, 15, {11}, password), "create");
+        id = must(s.create_stream(true), "create_stream");
+        write = seconds_of([&] {
+            const auto h = must(s.open_stream(id, OpenMode::Write), "open_stream");
+            for (std::size_t at = 0; at < data.size(); at += kChunk) {
+                if (must(s.write(h, at, std::span(data).subspan(at, kChunk)), "write") != kChunk) die("short write");
+            }
+            must(s.close_stream(h), "close_stream");
+        });
+    }
+    auto s = must(StreamsOnDisk::open(path, OpenMode::Read, password), "open");
+    std::vector<std::byte> in(kChunk);
+    const auto h = must(s.open_stream(id, OpenMode::Read), "open_stream");
+    const double read = seconds_of([&] {
+        for (std::size_t at = 0; at < data.size(); at += kChunk) {
+            if (must(s.read(h, at, in), "read") != kChunk) die("short read");
+            if (std::memcmp(in.data(), data.data() + at, 64) != 0) die("read back the wrong chunk");
+        }
+    });
+    // Once, outside the timing: every byte.
+    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+        must(s.read(h, at, in), "read");
+        if (std::memcmp(in.data(), data.data() + at, kChunk) != 0) die("compressed stream read back wrong bytes");
+    }
+    must(s.close_stream(h), "close_stream");
+    return {write, read};
+}
+
+void print_throughputs(const char* name, double engine_s, double baseline_s, double bytes,
+                       std::optional<double> target) {
+    std::printf("%s\n  engine:   %9.3f s  %9.1f MB/s\n  baseline: %9.3f s  %9.1f MB/s\n", name, engine_s,
+                bytes / engine_s / 1e6, baseline_s, bytes / baseline_s / 1e6);
+    if (target) {
+        std::printf("  ratio: %.2f (target >= %.2f; engine throughput / baseline throughput)\n", baseline_s / engine_s,
+                    *target);
+    } else {
+        std::printf("  ratio: %.2f (engine throughput / baseline throughput; no target)\n", baseline_s / engine_s);
+    }
+}
+
+void run_compressed(const std::filesystem::path& dir) {
+    const std::string container = (dir / "stream_bench_compressed.kuv").string();
+    const auto password_bytes = std::vector<std::byte>(8, std::byte{'p'});
+    const Password password{std::span<const std::byte>(password_bytes)};
+    struct Data {
+        const char* name;
+        std::vector<std::byte> bytes;
+        std::optional<double> write_target;
+        std::optional<double> read_target;
+    };
+    Data sets[] = {{"text-like", text_like(kCompressedBytes, 7), 0.7, 0.8},
+                   {"random", random_bytes(kCompressedBytes, 8), std::nullopt, std::nullopt}};
+    for (Data& d : sets) {
+        const Lz4Units units = compress_units(d.bytes);
+        std::printf("compressed streams, %s data: 256 MiB, LZ4 ratio %.2f\n", d.name,
+                    static_cast<double>(d.bytes.size()) / static_cast<double>(units.compressed));
+        EngineTimes best{1e30, 1e30};
+        double compress = 1e30;
+        double decompress = 1e30;
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) {
+                compress = std::min(compress, baseline_compress(d.bytes));
+                decompress = std::min(decompress, baseline_decompress(units));
+            }
+            const EngineTimes e = engine_compressed(container, d.bytes, std::nullopt);
+            best.write = std::min(best.write, e.write);
+            best.read = std::min(best.read, e.read);
+            if (round == 0) {
+                compress = std::min(compress, baseline_compress(d.bytes));
+                decompress = std::min(decompress, baseline_decompress(units));
+            }
+        }
+        const double bytes = static_cast<double>(d.bytes.size());
+        print_throughputs("  write, 1 MiB calls, vs LZ4_compress_default per 32 KiB", best.write, compress, bytes,
+                          d.write_target);
+        print_throughputs("  read, 1 MiB calls, vs LZ4_decompress_safe per 32 KiB", best.read, decompress, bytes,
+                          d.read_target);
+        const double wild = std::min(own_decode(units, true), own_decode(units, true));
+        const double exact = std::min(own_decode(units, false), own_decode(units, false));
+        print_throughputs("  own decoder, slack-buffer form, vs LZ4_decompress_safe", wild, decompress, bytes,
+                          std::nullopt);
+        print_throughputs("  own decoder, exact-buffer form, vs LZ4_decompress_safe", exact, decompress, bytes,
+                          std::nullopt);
+        if (std::string(d.name) == "text-like") {
+            EngineTimes enc{1e30, 1e30};
+            for (int round = 0; round < 2; ++round) {
+                const EngineTimes e = engine_compressed(container, d.bytes, password);
+                enc.write = std::min(enc.write, e.write);
+                enc.read = std::min(enc.read, e.read);
+            }
+            print_throughputs("  encrypted container, write, vs LZ4_compress_default", enc.write, compress, bytes,
+                              std::nullopt);
+            print_throughputs("  encrypted container, read, vs LZ4_decompress_safe", enc.read, decompress, bytes,
+                              std::nullopt);
+        }
+    }
+    std::filesystem::remove(container);
+}
+
+// ---------------------------------------------------------------------------
+// Truncation
+
+constexpr std::size_t kTruncateBytes = 1024 * MiB;
+
+struct TruncateTimes {
+    double write;
+    double truncate;
+};
+
+// A fresh container with one stream of 1 GiB written in 1 MiB calls (the
+// chunk repeated) and closed, then truncated to `to` and closed.
+TruncateTimes engine_truncate(const std::string& path, bool compressed, const std::vector<std::byte>& chunk,
+                              std::uint64_t to) {
+    std::filesystem::remove(path);
+    auto s = must(StreamsOnDisk::create(path, 12, 15, {11}, std::nullopt), "create");
+    const StreamId id = must(s.create_stream(compressed), "create_stream");
+    const double write = seconds_of([&] {
+        const auto h = must(s.open_stream(id, OpenMode::Write), "open_stream");
+        for (std::size_t at = 0; at < kTruncateBytes; at += kChunk) must(s.write(h, at, chunk), "write");
+        must(s.close_stream(h), "close_stream");
+    });
+    const double truncate = seconds_of([&] {
+        const auto h = must(s.open_stream(id, OpenMode::Write), "open_stream");
+        must(s.truncate(h, to), "truncate");
+        must(s.close_stream(h), "close_stream");
+    });
+    if (!must(s.verify(std::vector<StreamId>{id}), "verify").empty()) die("verify found problems after truncation");
+    return {write, truncate};
+}
+
+void run_truncate(const std::filesystem::path& dir) {
+    const std::string container = (dir / "stream_bench_truncate.kuv").string();
+    const auto random_chunk = random_bytes(kChunk, 9);
+    const auto text_chunk = text_like(kChunk, 10);
+    struct Case {
+        const char* name;
+        bool compressed;
+        const std::vector<std::byte>* chunk;
+        std::uint64_t to;
+        bool target;
+    };
+    const Case cases[] = {
+        {"1 GiB plain stream truncated to 0", false, &random_chunk, 0, true},
+        {"1 GiB compressed stream (text-like) truncated to 0", true, &text_chunk, 0, false},
+        {"1 GiB plain stream truncated to 1 byte (one free per unit)", false, &random_chunk, 1, false},
+    };
+    for (const Case& c : cases) {
+        TruncateTimes best{1e30, 1e30};
+        for (int round = 0; round < 2; ++round) {
+            const TruncateTimes t = engine_truncate(container, c.compressed, *c.chunk, c.to);
+            best.write = std::min(best.write, t.write);
+            best.truncate = std::min(best.truncate, t.truncate);
+        }
+        std::printf("%s\n  write:    %9.3f s  %9.1f MB/s\n  truncate: %9.3f s\n", c.name, best.write,
+                    static_cast<double>(kTruncateBytes) / best.write / 1e6, best.truncate);
+        if (c.target) {
+            std::printf("  ratio: %.3f (target <= 0.10; truncate time / write time)\n", best.truncate / best.write);
+        } else {
+            std::printf("  ratio: %.3f (truncate time / write time; no target)\n", best.truncate / best.write);
+        }
+    }
+    std::filesystem::remove(container);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path dir = default_directory();
+    std::set<std::string> sections;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "plain" || arg == "compressed" || arg == "truncate") {
+            sections.insert(arg);
+        } else {
+            dir = arg;
+        }
+    }
+    const bool all = sections.empty();
+    std::filesystem::create_directories(dir);
+    std::printf("stream_bench: directory %s, %u hardware threads\n", dir.c_str(), std::thread::hardware_concurrency());
+    if (all || sections.contains("plain")) run_plain(dir);
+    if (all || sections.contains("compressed")) run_compressed(dir);
+    if (all || sections.contains("truncate")) run_truncate(dir);
     return 0;
 }

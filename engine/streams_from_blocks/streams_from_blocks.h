@@ -195,7 +195,9 @@ private:
     template <class T, class Work>
     Result<T> write_frame(const BlockStreamHandle& handle, Work&& work) const;
 
-    // The Streams stream; each needs Core::streams_mutex held.
+    // The Streams stream; each needs Core::streams_mutex held, except that
+    // verify reads through a copy of the descriptor without it (its report is
+    // exact only for a quiet container anyway).
     Result<void> read_table_exact(const StreamDescriptor& streams, std::uint64_t offset,
                                   std::span<std::byte> out) const;
     Result<void> write_table(StreamDescriptor& streams, std::uint64_t offset, std::span<const std::byte> data) const;

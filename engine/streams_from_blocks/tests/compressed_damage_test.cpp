@@ -61,6 +61,26 @@ TEST_F(L3CompressedDamage, TheCblockShiftIsBoundedAtCreateAndAtOpen) {
     }
 }
 
+// Ends past 2^64 − 1 and unit counts past the block number range are
+// refused, as for plain streams, before anything is allocated.
+TEST_F(L3CompressedDamage, OffsetsAndCountsNeverWrap) {
+    TestStreams s = make(12, 15);
+    const StreamId id = ok(s.create_stream(true));
+    const auto h = ok(s.open_stream(id, OpenMode::Write));
+    rec(s).clear();
+    EXPECT_EQ(err(s.write(h, ~std::uint64_t{0} - 9, pattern_bytes(20, 1))),
+              io("stream offset overflow: offset 18446744073709551606 + length 20"));
+    EXPECT_EQ(ok(s.write(h, ~std::uint64_t{0}, std::span<const std::byte>())), 0u);
+    const std::uint64_t n = ((std::uint64_t{1} << 32) + 3) * CBLOCK;
+    EXPECT_EQ(err(s.reserve(h, n)),
+              io(format("cannot reserve {} bytes: 4294967299 units exceed the block number range", n)));
+    EXPECT_EQ(err(s.write(h, n - 1, pattern_bytes(1, 2))),
+              io(format("cannot reserve {} bytes: 4294967299 units exceed the block number range", n)));
+    EXPECT_TRUE(rec(s).calls(BlockOp::Allocate).empty());
+    EXPECT_EQ(ok(s.working_descriptor(h)), (StreamDescriptor{0, 0, 0, 1}));
+    ok(s.close_stream(h));
+}
+
 // Shifts below the block shift are accepted and work, down to 2-byte cblocks.
 TEST_F(L3CompressedDamage, SmallCblocksWork) {
     for (const auto& [shift, cshift] : {std::pair{12, 9}, std::pair{9, 1}, std::pair{12, 12}}) {

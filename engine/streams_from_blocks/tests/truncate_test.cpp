@@ -230,6 +230,27 @@ TEST_F(L3Truncate, NoBlockIsFreedWhileSomethingStillNamesIt) {
     }
 }
 
+// The emptiness check after each freed unit reads from the last slot down
+// and stops at the first one in use, so a leaf index block whose units are
+// freed in ascending order costs one read per unit, plus one full scan when
+// its last unit goes.
+TEST_F(L3Truncate, TheEmptinessCheckReadsFromTheLastSlotDown) {
+    TestStreams s = make(9);
+    const StreamId id = ok(s.create_stream(false));
+    auto h = ok(s.open_stream(id, OpenMode::Write));
+    ok(s.write(h, 0, pattern_bytes(300 * 512, 1)));  // depth 2
+    const BlockNum x1 = slot_of(s, ok(s.working_descriptor(h)).top_block, 1);  // units 128 … 255
+    rec(s).clear();
+    ok(s.truncate(h, 100 * 512));
+    std::size_t reads = 0;
+    for (const auto& c : rec(s).calls(BlockOp::ReadBlock)) {
+        if (c.block == x1) ++reads;
+    }
+    // 128 leaf slots, 127 checks that stop at slot 127, one scan of all 128.
+    EXPECT_EQ(reads, 128u + 127 + 128);
+    ok(s.close_stream(h));
+}
+
 // Part of the tree missing (a damaged or half-truncated stream): SENTINEL
 // slots mean nothing to free, and one high up skips every unit below it.
 TEST_F(L3Truncate, SentinelSlotsAreSkipped) {
