@@ -27,8 +27,9 @@ if [ -z "$py313" ]; then
 else
   cmake -S . -B build/py313 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVADOZE_PYTHON_ONLY=ON \
     -DPython_EXECUTABLE="$py313"
-  cmake --build build/py313 -j "$jobs" --target vadoze
+  cmake --build build/py313 -j "$jobs" --target vadoze vadoze_io_gate
   (cd python/tests && PYTHONDONTWRITEBYTECODE=1 \
+    VADOZE_IO_GATE="$PWD/../../build/py313/python/tests/libvadoze_io_gate.so" \
     PYTHONPATH="$PWD/../../build/py313/python:/usr/lib/python3/dist-packages" \
     "$py313" -m pytest -p no:cacheprovider -q -W ignore::DeprecationWarning .)
 fi
