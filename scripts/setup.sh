@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-pytest python3-hypothesis
   liblz4-dev libssl-dev libargon2-dev libtbb-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()
