@@ -8,7 +8,9 @@
 // LockConflict when the lock is taken; open_stream_blocking waits for it. Every
 // offset is an absolute byte position in the stream: layer 3 keeps no
 // position. A stream's new size, root and reservation live in the handle until
-// a Write handle is closed, which writes them into the descriptor table.
+// a Write handle is closed, which writes them into the descriptor table; a
+// truncation that frees blocks the table's copy still names (the whole
+// pyramid, or roots it lowers away) writes its result into the table first.
 //
 // Thread safety: every operation except the two factories is const and may be
 // called from any number of threads at once on one object; handles may be
