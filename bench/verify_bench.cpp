@@ -1,0 +1,134 @@
+// verify_bench: whole-container verification against a sequential read of
+// the same file. Nothing is asserted; the figures and the ratio are printed.
+//
+//   verify_bench [MiB] [dir]
+//
+// Builds a plain container of MiB (default 1024) streams of 1 MiB spread
+// over 32 directories, with 4 KiB blocks, in `dir` (default: the system's
+// temporary directory); warms it (one read of the file, one verify); then
+// times verify (median of 5) and a sequential read of the file in 1 MiB
+// pread calls (median of 5), and prints GB/s for both (container bytes /
+// time) and verify / read. Target: verify at least 2 GB/s on the warm plain
+// container. Then the same for an encrypted container of the same shape,
+// with no target.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kuv/format.h"
+#include "kuv/kuv_production.h"
+
+namespace {
+
+using namespace vadoze;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
+        std::exit(1);
+    }
+    return std::move(*r);
+}
+void must(Result<void> r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
+        std::exit(1);
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <class F>
+double seconds(F&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void build(const std::string& path, std::uint64_t streams, Password password) {
+    auto kuv = must(KuvOnDisk::create(path, 12, 15, password), "create");
+    std::vector<std::byte> data(1 << 20);
+    std::uint32_t x = 12345;
+    for (auto& b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::byte>(x >> 24);
+    }
+    const std::uint64_t dirs = std::min<std::uint64_t>(32, streams);
+    for (std::uint64_t d = 0; d < dirs; ++d) must(kuv->mkdir(format("dir{}", d)), "mkdir");
+    for (std::uint64_t s = 0; s < streams; ++s) {
+        const auto h = must(kuv->create_stream(format("dir{}/s{}", s % dirs, s), false), "create_stream");
+        data[0] = static_cast<std::byte>(s);
+        must(kuv->write(h, data), "write");
+        must(kuv->close_stream(h), "close_stream");
+    }
+}
+
+double read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) std::exit(1);
+    std::vector<char> buffer(1 << 20);
+    const double t = seconds([&] {
+        off_t offset = 0;
+        while (true) {
+            const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+            if (n <= 0) break;
+            offset += n;
+        }
+    });
+    ::close(fd);
+    return t;
+}
+
+void run(const std::string& path, std::uint64_t streams, Password password, const char* label, bool target) {
+    const double build_s = seconds([&] { build(path, streams, password); });
+    const double bytes = static_cast<double>(std::filesystem::file_size(path));
+    auto kuv = must(KuvOnDisk::open_inner(path, OpenMode::Read, password), "open");
+    (void)read_file(path);
+    const auto warm = must(kuv->verify(), "verify");
+    if (!warm.empty()) std::printf("  verify reports %zu problems (first: %s)\n", warm.size(), warm[0].c_str());
+    std::vector<double> verify_times, read_times;
+    for (int i = 0; i < 5; ++i) {
+        verify_times.push_back(seconds([&] { (void)must(kuv->verify(), "verify"); }));
+        read_times.push_back(read_file(path));
+    }
+    const double v = median(verify_times);
+    std::printf("%-10s container %.0f MiB (built in %.1f s)\n", label, bytes / (1 << 20), build_s);
+    std::printf("  verify            %8.3f ms  %7.2f GB/s\n", v * 1e3, bytes / v / 1e9);
+    const double r = median(read_times);
+    std::printf("  pread 1 MiB       %8.3f ms  %7.2f GB/s\n", r * 1e3, bytes / r / 1e9);
+    std::printf("  verify / read     %8.2f   %s\n", r / v, target ? "(target: verify >= 2 GB/s)" : "(no target)");
+    kuv.reset();
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const std::string dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+    if (mib == 0) {
+        std::fprintf(stderr, "usage: verify_bench [MiB] [dir]\n");
+        return 2;
+    }
+    std::printf("verify_bench: %llu streams of 1 MiB in %llu directories, 4 KiB blocks, in %s\n",
+                static_cast<unsigned long long>(mib), static_cast<unsigned long long>(std::min<std::uint64_t>(32, mib)),
+                dir.c_str());
+    const std::string path = (std::filesystem::path(dir) / format("verify_bench_{}.kuv", ::getpid())).string();
+    run(path, mib, std::nullopt, "plain", true);
+    const std::string password = "verify bench";
+    run(path, mib, std::as_bytes(std::span(password.data(), password.size())), "encrypted", false);
+    return 0;
+}

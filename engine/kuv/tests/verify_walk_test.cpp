@@ -1,0 +1,161 @@
+// verify of whole containers with crafted damage: directory streams written
+// raw through layer 3 (shared and repeated ids, free slots, short streams,
+// cycles, a huge recorded length), and a 10000-deep chain walked and
+// optimized on a thread with a 256 KiB stack.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kuv/tests/path_test_support.h"
+
+namespace vadoze::testing_support {
+namespace {
+
+std::string repeated(StreamId id) { return "L4: stream ID " + std::to_string(id) + " appears in multiple directory entries"; }
+
+struct DamageCase {
+    std::string label;
+    // Damages the container and returns the report verify must give.
+    std::function<std::vector<std::string>(TestKuv&)> build;
+};
+
+TEST(VerifyWalkTest, ReportsCraftedDamage) {
+    const std::vector<DamageCase> cases = {
+        {"a new container", [](TestKuv&) { return std::vector<std::string>{}; }},
+        {"two entries name one stream, and an orphan",
+         [](TestKuv& k) {
+             const StreamId s = k.streams().create_stream(false).value();
+             const StreamId orphan = k.streams().create_stream(false).value();
+             write_directory(k, k.root_dir_id(), {{"a", s}, {"b", s}});
+             return std::vector<std::string>{
+                 repeated(s), "L3: stream " + std::to_string(orphan) +
+                                  " exists in stream descriptors but is not claimed by L4 (orphaned stream)"};
+         }},
+        {"three entries name one stream",
+         [](TestKuv& k) {
+             const StreamId s = k.streams().create_stream(false).value();
+             write_directory(k, k.root_dir_id(), {{"a", s}, {"b", s}, {"c", s}});
+             return std::vector<std::string>{repeated(s), repeated(s)};
+         }},
+        {"a directory entry names a free slot",
+         [](TestKuv& k) {
+             std::vector<StreamId> made;
+             for (int i = 0; i < 7; ++i) made.push_back(k.streams().create_stream(false).value());
+             EXPECT_EQ(made.back(), 7u);
+             for (StreamId id : made) EXPECT_TRUE(k.streams().delete_stream(id).has_value());
+             write_directory(k, k.root_dir_id(), {{"x/", 7}});
+             return std::vector<std::string>{
+                 "L4: failed to open directory stream 7 for verification: not found: stream 7",
+                 "L3: stream 7 claimed by L4 but not found in stream descriptors"};
+         }},
+        {"a directory stream of 2 bytes, the walk goes on",
+         [](TestKuv& k) {
+             const StreamId d = k.streams().create_stream(false).value();
+             write_raw(k, d, to_bytes("ab"));
+             const StreamId e = new_directory(k, {});
+             write_directory(k, k.root_dir_id(), {{"d/", d}, {"e/", e}});
+             return std::vector<std::string>{"L4: failed to read entries from directory stream " + std::to_string(d) +
+                                             ": I/O error: directory stream too short for footer"};
+         }},
+        {"an entry leads back to the root",
+         [](TestKuv& k) {
+             write_directory(k, k.root_dir_id(), {{"loop/", 0}});
+             return std::vector<std::string>{repeated(0)};
+         }},
+        {"an entry leads back to an ancestor, and a directory is shared",
+         [](TestKuv& k) {
+             const StreamId s = k.streams().create_stream(false).value();
+             const StreamId b = k.streams().create_stream(false).value();
+             const StreamId a = new_directory(k, {{"b/", b}});
+             const StreamId shared = new_directory(k, {{"s", s}});
+             write_directory(k, b, {{"up/", a}, {"x/", shared}});
+             write_directory(k, k.root_dir_id(), {{"a/", a}, {"y/", shared}});
+             // Walk order: 0, a, b, a (not entered), shared, s, shared (not entered).
+             return std::vector<std::string>{repeated(a), repeated(shared)};
+         }},
+        {"a directory records a length of 2^40",
+         [](TestKuv& k) {
+             const StreamId d = new_directory(k, {});
+             write_directory(k, k.root_dir_id(), {{"d/", d}});
+             // The walk's second length is d's: a descriptor whose length is damaged.
+             k.streams().control().report_length(2, std::uint64_t{1} << 40);
+             return std::vector<std::string>{
+                 "L4: failed to read entries from directory stream " + std::to_string(d) +
+                 ": I/O error: directory stream length 1099511627776 exceeds container size " +
+                 std::to_string(k.streams().container_size())};
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto kuv = std::move(TestKuv::create(dir.path(), 9, 12, std::nullopt).value());
+        const std::vector<std::string> expected = c.build(*kuv);
+        auto report = kuv->verify();
+        ASSERT_TRUE(report.has_value()) << c.label << ": " << show(report);
+        EXPECT_EQ(*report, expected) << c.label;
+    }
+}
+
+TEST(VerifyWalkTest, ClaimsADirectoryItCannotReadAndFailsOnlyWhenACloseFails) {
+    TempDir dir;
+    auto kuv = std::move(TestKuv::create(dir.path(), 9, 12, std::nullopt).value());
+    ASSERT_TRUE(kuv->mkdir("a").has_value());
+    put_stream(*kuv, "a/s", bytes_of("s"));
+    put_stream(*kuv, "t", bytes_of("t"));
+    std::vector<StreamId> ids;
+    std::vector<std::string> problems;
+    ASSERT_TRUE(kuv->collect_stream_ids_recursive(kuv->root_dir_id(), ids, problems).has_value());
+    const StreamId a = id_of(*kuv, "a", true), s = id_of(*kuv, "a/s", false), t = id_of(*kuv, "t", false);
+    EXPECT_EQ(ids, (std::vector<StreamId>{0, a, s, t}));
+    EXPECT_EQ(problems, std::vector<std::string>{});
+
+    // a cannot be read: still claimed, its entries are not, layer 3 says so.
+    kuv->streams().control().fail(StreamOp::Read, 2, KuvError(Kind::Io, "bad block"));
+    EXPECT_EQ(kuv->verify().value(),
+              (std::vector<std::string>{
+                  "L4: failed to read entries from directory stream " + std::to_string(a) + ": I/O error: bad block",
+                  "L3: stream " + std::to_string(s) +
+                      " exists in stream descriptors but is not claimed by L4 (orphaned stream)"}));
+    // A failed close after a good read fails the whole call.
+    int closes = 0;
+    kuv->streams().control().fail_when(
+        StreamOp::CloseStream, [&](const StreamCall&) { return ++closes == 2; }, KuvError(Kind::Io, "close failed"), 1,
+        true);
+    EXPECT_EQ(show(kuv->verify()), "I/O error: close failed");
+    expect_clean(*kuv);
+}
+
+TEST(VerifyWalkTest, ADeepChainIsWalkedAndOptimizedOnASmallStack) {
+    constexpr int DEPTH = 10000;
+    TempDir dir;
+    const std::string path = dir.path();
+    {
+        auto kuv = std::move(TestKuv::create(path, 12, 12, std::nullopt).value());
+        std::vector<StreamId> chain;
+        for (int i = 0; i < DEPTH; ++i) chain.push_back(kuv->streams().create_stream(false).value());
+        put_stream(*kuv, "top", bytes_of("top"));
+        const StreamId leaf = kuv->streams().create_stream(false).value();
+        write_stream(*kuv, leaf, to_bytes("bottom"));
+        for (int i = 0; i + 1 < DEPTH; ++i) write_directory(*kuv, chain[i], {{"d/", chain[i + 1]}});
+        write_directory(*kuv, chain.back(), {{"leaf", leaf}});
+        write_directory(*kuv, kuv->root_dir_id(), {{"d/", chain[0]}, {"top", id_of(*kuv, "top", false)}});
+        run_on_small_stack([&] { expect_clean(*kuv); });
+    }
+    Result<std::uint64_t> reclaimed = std::unexpected(KuvError(Kind::Io, "not run"));
+    run_on_small_stack([&] { reclaimed = TestKuv::optimize(path, std::nullopt); });
+    ASSERT_TRUE(reclaimed.has_value()) << show(reclaimed);
+    auto kuv = std::move(TestKuv::open_inner(path, OpenMode::Read, std::nullopt).value());
+    std::vector<StreamId> ids;
+    std::vector<std::string> problems;
+    run_on_small_stack([&] {
+        ASSERT_TRUE(kuv->collect_stream_ids_recursive(kuv->root_dir_id(), ids, problems).has_value());
+        expect_clean(*kuv);
+    });
+    EXPECT_EQ(ids.size(), std::size_t{DEPTH} + 3);  // root, the chain, its leaf, top
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    // The copy runs in name order, depth first: the chain before "top".
+    EXPECT_EQ(ids[1], 1u);
+    EXPECT_EQ(ids.back(), static_cast<StreamId>(DEPTH + 2));
+}
+
+}  // namespace
+}  // namespace vadoze::testing_support
