@@ -2,10 +2,10 @@
 // and ratios print after all benchmarks ran. Nothing is asserted.
 //
 // 1. Small streams by handle: one directory of 10,000 streams of 4 KiB. Per
-//    stream, layer 4 looks the name up through the directory cache, opens
-//    the stream through layer 3, registers the handle, reads 4 KiB through
-//    it and closes it; against layer 3 alone by id (open, read, close) and
-//    10,000 host files (open, pread, close).
+//    stream, layer 4 opens the stream by its path (resolved through the
+//    directory cache), reads 4 KiB through the handle and closes it; against
+//    layer 3 alone by id (open, read, close) and 10,000 host files (open,
+//    pread, close).
 // 2. Directory lookup in directories of 1,000, 10,000 and 100,000 entries:
 //    (a) find_entry_in_dir, a cache hit; (b) find_name_in_buffer; (c)
 //    find_name_in_handle through a layer-3 handle (reads the whole table);
@@ -89,6 +89,7 @@ struct SmallStreams {
     std::unique_ptr<KuvOnDisk> kuv;
     StreamId dir_id = 0;
     std::vector<std::string> names;
+    std::vector<std::string> paths;  // "small/{name}"
     std::vector<StreamId> ids;
     std::vector<std::string> host_paths;
 
@@ -113,6 +114,14 @@ struct SmallStreams {
             ::close(fd);
         }
         dir_id = make_stream(*kuv, build_directory_stream(entries));
+        // The directory is "small" in the root, so its streams have paths.
+        const std::vector<StreamEntry> root{{"small/", dir_id}};
+        const auto& l3 = kuv->streams();
+        const BlockStreamHandle h = must(l3.open_stream(kuv->root_dir_id(), OpenMode::Write), "open_stream");
+        must(l3.write(h, 0, build_directory_stream(root)), "write");
+        must(l3.close_stream(h), "close_stream");
+        kuv->invalidate_dir_cache(kuv->root_dir_id());
+        for (const auto& name : names) paths.push_back("small/" + name);
     }
 };
 
@@ -133,9 +142,7 @@ void BM_SmallLayer4(benchmark::State& state) {
     auto& s = SmallStreams::get();
     Bytes buf(SMALL_SIZE);
     cycle(state, [&](std::size_t i) {
-        const auto id = must(s.kuv->find_entry_in_dir(s.dir_id, s.names[i]), "find_entry_in_dir");
-        const BlockStreamHandle h3 = must(s.kuv->streams().open_stream(*id, OpenMode::Read), "open_stream");
-        const std::uint64_t h = must(s.kuv->register_handle(h3, *id, OpenMode::Read), "register_handle");
+        const std::uint64_t h = must(s.kuv->open_stream(s.paths[i], OpenMode::Read), "open_stream");
         if (must(s.kuv->read(h, buf), "read") != SMALL_SIZE) std::abort();
         must(s.kuv->close_stream(h), "close_stream");
     });
@@ -313,7 +320,7 @@ void print_tables(const RecordingReporter& r) {
     std::printf("\n== Small streams by handle (%zu streams of %zu bytes)\n", SMALL_COUNT, SMALL_SIZE);
     const double l4 = r.ns("small/layer4"), l3 = r.ns("small/layer3"), host = r.ns("small/host_files");
     auto ops = [](double ns) { return ns > 0 ? 1e9 / ns : 0.0; };
-    std::printf("  layer 4 (lookup, open, register, read, close): %12.0f ops/s\n", ops(l4));
+    std::printf("  layer 4 (open by path, read, close):           %12.0f ops/s\n", ops(l4));
     std::printf("  layer 3 by id (open, read, close):             %12.0f ops/s\n", ops(l3));
     std::printf("  host files (open, pread, close):               %12.0f ops/s\n", ops(host));
     std::printf("  layer 4 / layer 3:    %.3f (target >= 0.8)\n", ratio(ops(l4), ops(l3)));
