@@ -9,9 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "encryption/encryption_testing.h"
+#include "fuzz/support/fuzz_containers.h"
 #include "fuzz/support/fuzz_support.h"
-#include "kuv/kuv_impl.h"
 #include "kuv/directory_format.h"
 #include "kuv/endian.h"
 #include "streams_from_blocks/lz4/lz4_block.h"
@@ -34,122 +33,10 @@ void seed(const std::string& target, const std::string& name, std::span<const st
     ++g_count;
 }
 
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "make_seeds: %s: %s\n", what, r.error().display().c_str());
-        std::exit(1);
-    }
-    return std::move(*r);
-}
-void must(Result<void> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "make_seeds: %s: %s\n", what, r.error().display().c_str());
-        std::exit(1);
-    }
-}
-
-Bytes text(std::size_t n, unsigned seed) {
-    static const char* const words[] = {"stream", "block", "of", "the", "directory", "index", "leaf", "zero", "key"};
-    Bytes out;
-    unsigned x = seed * 2654435761u + 1;
-    while (out.size() < n) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        for (const char* p = words[x % 9]; *p != 0 && out.size() < n; ++p) out.push_back(static_cast<std::byte>(*p));
-        if (out.size() < n) out.push_back(std::byte{' '});
-    }
-    return out;
-}
-
-Bytes noise(std::size_t n, unsigned seed) {
-    Bytes out(n);
-    unsigned x = seed * 747796405u + 2891336453u;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::byte>(x >> 24);
-    }
-    return out;
-}
-
 Bytes script_bytes(std::initializer_list<int> ops) {
     Bytes out;
     for (int v : ops) out.push_back(static_cast<std::byte>(v));
     return out;
-}
-
-// A bare block store (layer 2 only) whose free list holds scattered blocks in
-// several trunks.
-Bytes bare_store(std::uint8_t shift, bool encrypted) {
-    MemStore store;
-    std::optional<encryption_testing::ScopedFixedRandom> random;
-    if (encrypted) random.emplace(harness_random_bytes());
-    const Password password = encrypted ? Password(as_bytes(HARNESS_PASSWORD)) : Password();
-    {
-        auto blocks = must(FuzzBlocks::create(CONTAINER_PATH, shift, {28, 11}, password), "create block store");
-        auto got = must(blocks.allocate_blocks(150), "allocate");
-        // Every other block in one batch, then the rest one by one: trunks
-        // made by both operations, and extents of one block.
-        std::vector<BlockNum> scattered;
-        for (std::size_t i = 0; i < got.size(); i += 2) scattered.push_back(got[i]);
-        must(blocks.deallocate_blocks(scattered), "free scattered");
-        for (std::size_t i = 1; i < got.size(); i += 2) must(blocks.deallocate_block(got[i]), "free one");
-        // Some taken again, so that trunks hold partly used extents.
-        auto again = must(blocks.allocate_blocks(20), "allocate again");
-        must(blocks.deallocate_blocks(again), "free again");
-    }
-    return store.contents(CONTAINER_PATH);
-}
-
-void write_stream(const FuzzStreams& s, StreamId id, std::span<const std::byte> data) {
-    auto h = must(s.open_stream(id, OpenMode::Write), "open for write");
-    must(s.write(h, 0, data), "write");
-    must(s.close_stream(h), "close");
-}
-
-// A container with a root directory naming a subdirectory, plain and
-// compressed streams across unit and tree-depth boundaries, an empty stream
-// and a deleted one.
-Bytes full_container(std::uint8_t shift, std::uint8_t cshift, bool encrypted, std::vector<Bytes>* dir_streams) {
-    MemStore store;
-    std::optional<encryption_testing::ScopedFixedRandom> random;
-    if (encrypted) random.emplace(harness_random_bytes());
-    const Password password = encrypted ? Password(as_bytes(HARNESS_PASSWORD)) : Password();
-    {
-        auto kuv = must(FuzzKuv::create(CONTAINER_PATH, shift, cshift, password), "create container");
-        const FuzzStreams& s = kuv->streams();
-        const StreamId sub = must(s.create_stream(false), "create sub");
-        const StreamId plain = must(s.create_stream(false), "create plain");
-        const StreamId packed = must(s.create_stream(true), "create compressed");
-        const StreamId empty = must(s.create_stream(false), "create empty");
-        const StreamId gone = must(s.create_stream(true), "create doomed");
-        // Past the fanout of one index block at 512 bytes a block: depth 2.
-        write_stream(s, plain, noise(shift == 9 ? 130 * 512 : std::size_t{3} << shift, 1));
-        write_stream(s, packed, text(std::size_t{5} << cshift, 2));
-        write_stream(s, gone, text(3000, 3));
-        must(s.delete_stream(gone), "delete");
-
-        auto root = must(s.open_stream_blocking(kuv->root_dir_id(), OpenMode::Write), "open root");
-        must(kuv->add_entry_to_dir_handle(kuv->root_dir_id(), root, "docs/", sub, "docs"), "add docs");
-        must(kuv->add_entry_to_dir_handle(kuv->root_dir_id(), root, "plain.bin", plain, "plain.bin"), "add plain");
-        must(kuv->add_entry_to_dir_handle(kuv->root_dir_id(), root, "packed.txt", packed, "packed.txt"), "add packed");
-        must(s.close_stream(root), "close root");
-        auto docs = must(s.open_stream_blocking(sub, OpenMode::Write), "open docs");
-        must(kuv->add_entry_to_dir_handle(sub, docs, "empty", empty, "docs/empty"), "add empty");
-        must(s.close_stream(docs), "close docs");
-
-        if (dir_streams != nullptr) {
-            for (StreamId d : {kuv->root_dir_id(), sub}) {
-                auto h = must(s.open_stream(d, OpenMode::Read), "open dir");
-                Bytes bytes(must(s.stream_length(h), "length"));
-                must(s.read(h, 0, bytes), "read dir");
-                must(s.close_stream(h), "close dir");
-                dir_streams->push_back(std::move(bytes));
-            }
-        }
-    }
-    return store.contents(CONTAINER_PATH);
 }
 
 void container_seeds(const std::string& name, const Bytes& file, bool encrypted, bool bare) {
@@ -176,13 +63,29 @@ void container_seeds(const std::string& name, const Bytes& file, bool encrypted,
 void make_all() {
     // Containers.
     std::vector<Bytes> dirs;
-    const Bytes plain = full_container(9, 12, false, &dirs);
-    container_seeds("plain-512", plain, false, false);
-    container_seeds("plain-4096", full_container(12, 15, false, nullptr), false, false);
-    const Bytes encrypted = full_container(9, 10, true, nullptr);
+    // Past the fanout of one index block at 512 bytes a block: depth 2.
+    container_seeds("plain-512-deep", filing_container(9, 12, false, 130, 3, &dirs), false, false);
+    container_seeds("plain-512", filing_container(9, 10, false, 3, 5), false, false);
+    container_seeds("plain-4096", filing_container(12, 13, false, 3, 3), false, false);
+    const Bytes encrypted = filing_container(9, 10, true, 3, 5);
     container_seeds("encrypted-512", encrypted, true, false);
     container_seeds("bare-512", bare_store(9, false), false, true);
     container_seeds("bare-encrypted-512", bare_store(9, true), true, true);
+    // The patched form over every base image, unchanged and with one change.
+    for (std::size_t b = 0; b < base_image_count(); ++b) {
+        const std::uint8_t enc = base_image_encrypted(b) ? MODE_ENCRYPT | MODE_PASSWORD_RIGHT : 0;
+        const std::pair<std::uint32_t, std::uint8_t> change[] = {{static_cast<std::uint32_t>(600 + 37 * b), 0x10}};
+        for (const Bytes& body : {make_patch_body(b, {}), make_patch_body(b, change)}) {
+            const std::string name = format("patched-{}-{}", b, body.size());
+            const Bytes alloc_script = script_bytes({0, 5, 4, 0, 1, 7, 9, 3, 1, 0, 2, 0, 12, 2, 3, 0, 5});
+            const Bytes write_script = script_bytes({1, 1, 0, 0, 40, 0, 2, 9, 5, 0, 1, 1, 0, 0, 0, 16, 7, 2, 0, 100,
+                                                     0, 0, 0, 5, 4, 0, 3, 1, 0, 2, 5});
+            seed("block0", name, make_container_input(enc | MODE_PATCHED | 0x10, script_bytes({1, 2}), body));
+            seed("free_list", name, make_container_input(enc | MODE_PATCHED, alloc_script, body));
+            seed("streams", name + "-read", make_container_input(enc | MODE_PATCHED, {}, body));
+            seed("streams", name + "-write", make_container_input(enc | MODE_PATCHED | 0x10, write_script, body));
+        }
+    }
 
     // Encryption configs: the stored one, raw, and built ones.
     Bytes raw{std::byte{0}};
@@ -197,10 +100,10 @@ void make_all() {
     seed("encryption_config", "harness-right-password", cheap);
     for (int variant = 0; variant < 3; ++variant) {
         Bytes built = script_bytes({1, variant * 20, variant, variant});
-        const Bytes keys = noise(16 + 64, 10 + variant);
+        const Bytes keys = noise_bytes(16 + 64, 10 + variant);
         built.insert(built.end(), keys.begin(), keys.end());
         built.push_back(static_cast<std::byte>(variant * 3));
-        const Bytes word = text(variant * 3, 4);
+        const Bytes word = text_bytes(variant * 3, 4);
         built.insert(built.end(), word.begin(), word.end());
         built.push_back(static_cast<std::byte>(variant == 1 ? 1 : 0));
         if (variant == 2) {
@@ -213,13 +116,17 @@ void make_all() {
     // LZ4 blocks from the compressor.
     Lz4BlockCompressor compressor;
     const std::vector<std::pair<std::string, Bytes>> samples = {
-        {"text", text(5000, 5)}, {"noise", noise(300, 6)}, {"zeros", Bytes(4096)}, {"short", text(13, 7)}, {"empty", {}}};
+        {"text", text_bytes(5000, 5)}, {"noise", noise_bytes(300, 6)}, {"zeros", Bytes(4096)}, {"short", text_bytes(13, 7)}, {"empty", {}}};
     for (const auto& [name, data] : samples) {
-        auto block = must(compressor.compress(data, 0), "compress");
+        auto block = compressor.compress(data, 0);
+        if (!block) {
+            std::fprintf(stderr, "make_seeds: compress: %s\n", block.error().display().c_str());
+            std::exit(1);
+        }
         for (std::size_t capacity : {data.size(), data.size() + 9, std::size_t{32768}}) {
             Bytes input(2);
             store_u16(input.data(), static_cast<std::uint16_t>(capacity));
-            input.insert(input.end(), block.begin(), block.end());
+            input.insert(input.end(), block->begin(), block->end());
             seed("lz4_block", format("{}-{}", name, capacity), input);
         }
     }

@@ -1,5 +1,7 @@
 #include "fuzz/support/fuzz_support.h"
 
+#include "fuzz/support/fuzz_containers.h"
+
 #include <argon2.h>
 #include <openssl/evp.h>
 
@@ -199,7 +201,8 @@ ContainerInput install_container(MemStore& store, const std::uint8_t* data, std:
     Input reader(data, size);
     in.mode = reader.u8();
     in.script = reader.bytes(reader.u8());
-    in.file = image_to_file(in.mode, reader.rest());
+    const auto body = reader.rest();
+    in.file = (in.mode & MODE_PATCHED) != 0 ? image_to_file(in.mode, patched_image(body)) : image_to_file(in.mode, body);
     store.put(CONTAINER_PATH, in.file);
     return in;
 }

@@ -144,7 +144,9 @@ inline constexpr std::uint8_t MODE_PASSWORD_RIGHT = 0x02;
 inline constexpr std::uint8_t MODE_PASSWORD_WRONG = 0x04;
 inline constexpr std::uint8_t MODE_PASSWORD_EMPTY = 0x06;
 inline constexpr std::uint8_t MODE_KEEP_CONFIG = 0x08;
-// Bits 4-7 are the target's own.
+// Bit 5: the image is given in the patched form (fuzz_containers.h).
+inline constexpr std::uint8_t MODE_PATCHED = 0x20;
+// Bits 4, 6 and 7 are the target's own.
 
 inline constexpr std::string_view CONTAINER_PATH = "fuzz.kuv";
 
@@ -166,7 +168,7 @@ Bytes image_to_file(std::uint8_t mode, std::span<const std::byte> image);
 Bytes container_to_image(std::span<const std::byte> file);
 
 // A container input: byte 0 the mode, byte 1 the length L of the target's
-// script, L script bytes, then the image. install_container splits it and
+// script, L script bytes, then the image (or its patched form). install_container splits it and
 // stores the file at CONTAINER_PATH in `store`.
 struct ContainerInput {
     std::uint8_t mode = 0;
