@@ -157,7 +157,8 @@ void run(const ContainerInput& in) {
                         known[*id].resize(to);
                     }
                 } else {
-                    auto r = s.reserve(*h, script.u16());
+                    // Below the stream's size is refused; the script asks for more.
+                    auto r = s.reserve(*h, *length + script.u16());
                     if (!r) FUZZ_CHECK(!track, "reserve on a sound stream failed: {}", r.error().display());
                 }
                 auto closed = s.close_stream(*h);
