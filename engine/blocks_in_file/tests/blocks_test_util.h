@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "blocks_in_file/blocks_in_file.h"
-#include "blocks_in_file/blocks_in_file_impl.h"
 #include "blocks_in_file/blocks_in_file_testing.h"
+#include "blocks_in_file/testing/block_stacks.h"
 #include "encryption/encryption_testing.h"
 #include "file_layer/testing/mem_file.h"
 #include "file_layer/testing/probe_file.h"
