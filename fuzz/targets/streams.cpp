@@ -7,7 +7,9 @@
 //
 // Every failure must be a clean KuvError. When the container starts
 // consistent (verify with every stream claimed reports nothing), what the
-// script writes must read back, and verify must stay empty.
+// script writes into the streams it made must read back, every operation on
+// them must succeed, and verify must stay empty but for the leaks of failed
+// operations on the container's own streams.
 //
 // Script ops (one byte each, arguments after it):
 //   0 create a stream (plain or compressed)   1 write at an offset and read back
@@ -99,6 +101,17 @@ void run(const ContainerInput& in) {
 
     // Known contents of the streams the script touches, in a consistent container.
     std::map<StreamId, Bytes> known;
+    // A sound structure can still hold compressed data that does not decode,
+    // which only reading finds: an operation on a stream the script did not
+    // make may fail, and a failed operation may leave blocks that belong to no
+    // stream (it undoes nothing it completed). Such leaks are all verify may
+    // report then.
+    bool failed = false;
+    auto acceptable = [&](const std::vector<std::string>& problems) {
+        return std::all_of(problems.begin(), problems.end(), [&](const std::string& p) {
+            return failed && p.starts_with("L2: block ") && p.ends_with(" is orphaned (not claimed by any stream, not on free list)");
+        });
+    };
     Input script(in.script);
     for (int step = 0; step < 24 && !script.empty(); ++step) {
         const std::uint8_t op = script.u8() % 6;
@@ -137,6 +150,7 @@ void run(const ContainerInput& in) {
                     auto w = s.write(*h, at, data);
                     if (!w) {
                         FUZZ_CHECK(!track, "write to a sound stream failed: {}", w.error().display());
+                        failed = true;
                     } else {
                         FUZZ_CHECK(*w == data.size(), "short write");
                         if (track) {
@@ -153,13 +167,17 @@ void run(const ContainerInput& in) {
                     auto t = s.truncate(*h, to);
                     if (!t) {
                         FUZZ_CHECK(!track, "truncate of a sound stream failed: {}", t.error().display());
+                        failed = true;
                     } else if (track && to < known[*id].size()) {
                         known[*id].resize(to);
                     }
                 } else {
                     // Below the stream's size is refused; the script asks for more.
                     auto r = s.reserve(*h, *length + script.u16());
-                    if (!r) FUZZ_CHECK(!track, "reserve on a sound stream failed: {}", r.error().display());
+                    if (!r) {
+                        FUZZ_CHECK(!track, "reserve on a sound stream failed: {}", r.error().display());
+                        failed = true;
+                    }
                 }
                 auto closed = s.close_stream(*h);
                 if (!closed) FUZZ_CHECK(!consistent, "close of a Write handle failed: {}", closed.error().display());
@@ -183,7 +201,7 @@ void run(const ContainerInput& in) {
                 bool ok = false;
                 const auto problems = verify(s, live, ok);
                 if (consistent) {
-                    FUZZ_CHECK(ok && problems.empty(), "consistent container now reports: {}", problems.front());
+                    FUZZ_CHECK(ok && acceptable(problems), "consistent container now reports: {}", problems.front());
                 }
                 break;
             }
@@ -192,7 +210,7 @@ void run(const ContainerInput& in) {
     if (consistent) {
         bool ok = false;
         const auto problems = verify(s, live, ok);
-        FUZZ_CHECK(ok && problems.empty(), "consistent container ends with: {}", problems.front());
+        FUZZ_CHECK(ok && acceptable(problems), "consistent container ends with: {}", problems.front());
         for (const auto& [id, content] : known) read_stream(s, id, &content);
     }
 }
