@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "blocks_in_file/blocks_in_file_impl.h"
+#include "blocks_in_file/testing/block_stacks.h"
 #include "file_layer/testing/probe_file.h"
 #include "streams_from_blocks/streams_from_blocks_impl.h"
 #include "streams_from_blocks/tests/stream_fixture.h"
@@ -19,7 +19,6 @@ namespace vadoze {
 
 using ProbedBlocks = BlocksInFile<Probe<MemFile>, 2097152>;
 using ProbedStreams = StreamsFromBlocks<ProbedBlocks>;
-template class BlocksInFile<Probe<MemFile>, 2097152>;
 template class StreamsFromBlocks<ProbedBlocks>;
 
 namespace {

@@ -1,12 +1,17 @@
-// The instantiations the layer-3 tests share.
-#include "blocks_in_file/blocks_in_file_impl.h"
+// The instantiations the layer-3 tests share (the block stacks below them
+// come from vadoze_block_stacks).
 #include "streams_from_blocks/streams_from_blocks_impl.h"
 #include "streams_from_blocks/tests/stream_fixture.h"
 
 namespace vadoze {
 
-template class BlocksInFile<MemFile, 2097152>;
 template class StreamsFromBlocks<TestBlocks>;
+template Result<std::uint64_t> pyramid_read<TestInnerBlocks>(const TestInnerBlocks&, const StreamDescriptor&,
+                                                             std::uint64_t, std::span<std::byte>, std::uint64_t,
+                                                             BlockCacheKind);
+template Result<std::uint64_t> pyramid_write<TestInnerBlocks>(const TestInnerBlocks&, StreamDescriptor&,
+                                                              std::uint64_t, std::span<const std::byte>,
+                                                              std::uint64_t, BlockCacheKind);
 
 static_assert(BlockLayer<TestBlocks>);
 static_assert(StreamLayer<TestStreams>);

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "blocks_in_file/blocks_in_file.h"
+#include "blocks_in_file/testing/block_stacks.h"
 #include "file_layer/testing/error_print.h"
 #include "file_layer/testing/mem_file.h"
 #include "file_layer/testing/test_bytes.h"
 #include "kuv/endian.h"
 #include "streams_from_blocks/compressed.h"
-#include "streams_from_blocks/pyramid_impl.h"
+#include "streams_from_blocks/pyramid.h"
 #include "streams_from_blocks/streams_from_blocks.h"
 #include "streams_from_blocks/tests/recording_blocks.h"
 
@@ -33,7 +34,15 @@ using TestInnerBlocks = BlocksInFile<MemFile, 2097152>;
 using TestBlocks = RecordingBlocks<TestInnerBlocks>;
 using TestStreams = StreamsFromBlocks<TestBlocks>;
 
+// Compiled once, in stream_fixture.cpp, with the pyramid I/O that the
+// fixture runs on the inner block layer.
 extern template class StreamsFromBlocks<TestBlocks>;
+extern template Result<std::uint64_t> pyramid_read<TestInnerBlocks>(const TestInnerBlocks&, const StreamDescriptor&,
+                                                                    std::uint64_t, std::span<std::byte>,
+                                                                    std::uint64_t, BlockCacheKind);
+extern template Result<std::uint64_t> pyramid_write<TestInnerBlocks>(const TestInnerBlocks&, StreamDescriptor&,
+                                                                     std::uint64_t, std::span<const std::byte>,
+                                                                     std::uint64_t, BlockCacheKind);
 
 template <class T>
 T ok(Result<T> r) {
