@@ -8,6 +8,7 @@ exception and text the system gives, a TypeError, a ValueError (the
 UnicodeEncodeError of a lone surrogate) or an OverflowError, and leaves the
 container as it was."""
 
+import gc
 import threading
 
 import pytest
@@ -365,4 +366,41 @@ def test_calls_racing_a_close_complete_or_are_refused(path):
         h = k.open_stream(f"s{i}", R)
         assert k.read(h, written[i] + 1) == bytes([i]) * written[i]
     assert k.verify() == []
+    k.close()
+
+
+# --- Arguments whose conversion runs Python code --------------------------------------
+
+def test_an_index_that_closes_the_object_meets_the_closed_check(kuv):
+    h = kuv.create_stream("s")
+
+    class Closing:
+        def __index__(self):
+            kuv.close()
+            return 1
+
+    raises(lambda: kuv.read(h, Closing()), KuvError, CLOSED)
+    raises(lambda: kuv.tell(h), KuvError, CLOSED)
+
+
+def test_an_index_that_drops_every_other_reference_leaves_the_call_its_object(path):
+    holder = {"k": Kuv.create(path)}
+    k = holder["k"]
+    h = k.create_stream("s")
+    k.write(h, b"abcdef")
+    k.seek(h, 0)
+    del k
+
+    class Dropping:
+        def __index__(self):
+            holder.clear()
+            gc.collect()
+            return 4
+
+    method = Kuv.read
+    assert method(holder["k"], h, Dropping()) == b"abcd"  # the call's own arguments keep it alive
+    gc.collect()
+    k = Kuv.open(path, R)  # collected and closed once the call was done
+    h = k.open_stream("s", R)
+    assert k.read(h, 10) == b"abcdef"
     k.close()

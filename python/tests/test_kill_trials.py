@@ -361,7 +361,7 @@ CRASH_CONFIGS = CONFIGS if os.environ.get("CRASH_POINTS") == "all" else CONFIGS[
                          ids=[f"{s}-{c}-{'encrypted' if e else 'plain'}" for s, c, e in CRASH_CONFIGS])
 def test_a_kill_at_any_write_leaves_a_container_that_opens_and_verifies(tmp_path, shift, chunk, encrypted):
     library = gate_library()
-    seed = 77 + shift
+    seed = 77 + shift + (100 if encrypted else 0)
     password = PASSWORD if encrypted else None
     env = dict(os.environ)
     preload = env.get("LD_PRELOAD", "")
