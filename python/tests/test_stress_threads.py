@@ -1,6 +1,6 @@
 """Sixteen Python threads on one Kuv for a bounded time, every call with the
 interpreter lock released: private streams in private directories (plain
-and compressed; written in pieces, truncated, reopened and rewritten, read
+and compressed; written in several calls, truncated, reopened and rewritten, read
 back, renamed, moved through shared directories and deleted), private
 subdirectories moved between directories and removed once emptied, a shared
 stream whose slots the threads write in turn and read at any time, a shared
@@ -126,10 +126,10 @@ class Worker(threading.Thread):
         k, rng = self.k, self.rng
         h = k.open_stream(path, W)
         offset = rng.randrange(len(data) + 1)
-        piece = thread_data(rng, rng.choice([10, 3000, 40000]))
+        patch = thread_data(rng, rng.choice([10, 3000, 40000]))
         k.seek(h, offset)
-        assert k.write(h, piece) == len(piece)
-        data = data[:offset] + piece + data[offset + len(piece):]
+        assert k.write(h, patch) == len(patch)
+        data = data[:offset] + patch + data[offset + len(patch):]
         if rng.random() < 0.3:
             cut = rng.randrange(len(data) + 1)
             k.truncate(h, cut)
