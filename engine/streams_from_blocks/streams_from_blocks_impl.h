@@ -257,6 +257,11 @@ Result<void> StreamsFromBlocks<B>::bulk_extend_free_list(StreamDescriptor& strea
                           std::span<std::byte, DESCRIPTOR_SIZE>(batch.data() + DESCRIPTOR_SIZE * i, DESCRIPTOR_SIZE));
     }
     KUV_TRY_VOID(write_table(streams, descriptor_offset(base), std::span<const std::byte>(batch)));
+    // The stored header takes the longer table before the stored head names
+    // a slot in it: should the create fail from here on, with nothing after
+    // it that writes the header, the slots are only off the list, and the
+    // table still grows.
+    KUV_TRY_VOID(persist_l3_header(streams));
     core_->descriptor_free_head = static_cast<StreamId>(base);
     return write_head(streams, static_cast<StreamId>(base));
 }

@@ -92,6 +92,48 @@ TEST_F(L3Failures, AFailedTableExtensionLeavesTheTableIntact) {
     EXPECT_EQ(ok(again.create_stream(false)), 25u);
 }
 
+// A create_stream that extends the table and then fails, with nothing after
+// it to write the header again (the container is closed): the stored free
+// list must not name slots that the stored header's table does not hold,
+// or no stream could ever be made in the container again.
+TEST_F(L3Failures, AFailedExtendingCreateLeavesATableThatStillGrows) {
+    struct Case {
+        const char* name;
+        BlockOp op;
+        std::uint64_t nth;
+    };
+    // With 512-byte blocks the 25th create_stream extends the table: the
+    // batch (two runs, the second in a new block), the head, the read of the
+    // popped slot, the new head, the descriptor (two runs), the header.
+    for (const Case c : {Case{"the head", BlockOp::WriteRun, 3}, Case{"the popped slot", BlockOp::ReadRun, 1},
+                         Case{"the new head", BlockOp::WriteRun, 4}, Case{"the descriptor", BlockOp::WriteRun, 5}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<StreamId> ids;
+        {
+            TestStreams s = make(9);
+            for (StreamId i = 0; i < 24; ++i) ids.push_back(ok(s.create_stream(false)));
+            rec(s).fail_nth(c.op, c.nth, io("injected"));
+            EXPECT_EQ(err(s.create_stream(false)), io("injected"));
+        }
+        TestStreams again = reopen();
+        for (const std::string& p : ok(again.verify(ids))) {
+            // The slots of the batch may be off the list: leaked, no more.
+            EXPECT_TRUE(p.ends_with(" is marked free but not reachable from free list") ||
+                        p.ends_with(" is orphaned (not claimed by any stream, not on free list)"))
+                << p;
+        }
+        const StreamId made = ok(again.create_stream(false));
+        EXPECT_GE(made, 24u);
+        ids.push_back(made);
+        for (const std::string& p : ok(again.verify(ids))) {
+            EXPECT_TRUE(p.ends_with(" is marked free but not reachable from free list") ||
+                        p.ends_with(" is orphaned (not claimed by any stream, not on free list)"))
+                << p;
+        }
+        store_.remove(CONTAINER);
+    }
+}
+
 TEST_F(L3Damage, OffsetsAndCountsNeverWrap) {
     TestStreams s = make(12);
     const StreamId id = ok(s.create_stream(false));
