@@ -124,12 +124,12 @@ Bytes filing_container(std::uint8_t shift, std::uint8_t cshift, bool encrypted, 
 
 namespace {
 
-struct BaseSpec {
+struct BaseRecipe {
     bool encrypted;
     Bytes (*make)();
 };
 
-const BaseSpec BASES[] = {
+const BaseRecipe BASES[] = {
     {false, [] { return filing_container(9, 10, false, 3, 5); }},
     {true, [] { return filing_container(9, 10, true, 3, 5); }},
     {false, [] { return filing_container(9, 12, false, 130, 2); }},

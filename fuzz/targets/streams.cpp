@@ -1,7 +1,7 @@
 // Layer 3 on a mutated container (see ContainerInput): the descriptor table,
 // index blocks, redirector blocks and compressed data. StreamsFromBlocks::open,
 // then every stream of the descriptor table opened, measured and read (its
-// front, its end and a middle piece), then verify with the streams that
+// front, its end and a stretch from its middle), then verify with the streams that
 // opened as claimed. With mode bit 4 the container is opened for Write and a
 // script of writes, truncations, reservations, creations and deletions runs.
 //
@@ -24,7 +24,7 @@ namespace vadoze::fuzz {
 namespace {
 
 inline constexpr std::size_t MAX_STREAMS = 256;
-inline constexpr std::uint64_t PIECE = 16384;
+inline constexpr std::uint64_t READ_SPAN = 16384;
 
 struct Live {
     Bytes content;  // known bytes when the container is consistent
@@ -57,9 +57,9 @@ void read_stream(const FuzzStreams& s, StreamId id, const Bytes* expected) {
     FUZZ_CHECK(reserved.has_value(), "stream_reserved");
     FUZZ_CHECK(s.is_stream_compressed(*h).has_value(), "is_stream_compressed");
     if (expected != nullptr) FUZZ_CHECK(*length == expected->size(), "length {} != {}", *length, expected->size());
-    const std::uint64_t starts[] = {0, *length > PIECE ? *length - PIECE : 0, *length / 2};
+    const std::uint64_t starts[] = {0, *length > READ_SPAN ? *length - READ_SPAN : 0, *length / 2};
     for (std::uint64_t at : starts) {
-        Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, *length - std::min(at, *length)) + 7));
+        Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(READ_SPAN, *length - std::min(at, *length)) + 7));
         auto n = s.read(*h, at, buf);
         if (!n) {
             FUZZ_CHECK(n.error().kind() == KuvError::Kind::Io, "read: {}", n.error().display());
