@@ -6,6 +6,7 @@
 
 namespace vadoze {
 
+template class Probe<MemFile>;
 template class BlocksInFile<MemFile, BLOCK_CACHE_BUDGET>;
 template class BlocksInFile<Probe<MemFile>, BLOCK_CACHE_BUDGET>;
 template class BlocksInFile<MemFile, TINY_CACHE_BUDGET>;

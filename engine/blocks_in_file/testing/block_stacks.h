@@ -1,6 +1,7 @@
 // The block stacks that tests run over the in-memory doubles: BlocksInFile
 // over MemFile and over Probe<MemFile>, with the production cache budget and
-// with the 512-byte budget (one cache entry at 512-byte blocks).
+// with the 512-byte budget (one cache entry at 512-byte blocks), and the
+// probe itself.
 //
 // A test program that links vadoze_block_stacks gets them compiled once, in
 // block_stacks.cpp: the library defines VADOZE_BLOCK_STACKS for its users,
@@ -26,6 +27,7 @@ inline constexpr std::size_t TINY_CACHE_BUDGET = 512;
 
 namespace vadoze {
 
+extern template class Probe<MemFile>;
 extern template class BlocksInFile<MemFile, BLOCK_CACHE_BUDGET>;
 extern template class BlocksInFile<Probe<MemFile>, BLOCK_CACHE_BUDGET>;
 extern template class BlocksInFile<MemFile, TINY_CACHE_BUDGET>;

@@ -13,9 +13,22 @@
 #include <vector>
 
 #include "kuv/kuv.h"
-#include "kuv/kuv_impl.h"
 #include "streams_from_blocks/streams_on_disk.h"
 #include "kuv/tests/stream_probe.h"
+
+// A test program that links vadoze_kuv_test_stacks gets the stream probe over
+// the production stream layer and Kuv over it compiled once, in
+// kuv_test_stacks.cpp (the library defines VADOZE_KUV_TEST_STACKS for its
+// users); without it, each translation unit instantiates what it uses from
+// the template bodies.
+#ifdef VADOZE_KUV_TEST_STACKS
+namespace vadoze {
+extern template class testing_support::StreamProbe<StreamsOnDisk>;
+extern template class Kuv<testing_support::StreamProbe<StreamsOnDisk>>;
+}  // namespace vadoze
+#else
+#include "kuv/kuv_impl.h"
+#endif
 
 namespace vadoze {
 // Failures show an error in its display form.

@@ -5,6 +5,7 @@
 
 namespace vadoze {
 
+template class RecordingBlocks<TestInnerBlocks>;
 template class StreamsFromBlocks<TestBlocks>;
 template Result<std::uint64_t> pyramid_read<TestInnerBlocks>(const TestInnerBlocks&, const StreamDescriptor&,
                                                              std::uint64_t, std::span<std::byte>, std::uint64_t,

@@ -34,8 +34,9 @@ using TestInnerBlocks = BlocksInFile<MemFile, 2097152>;
 using TestBlocks = RecordingBlocks<TestInnerBlocks>;
 using TestStreams = StreamsFromBlocks<TestBlocks>;
 
-// Compiled once, in stream_fixture.cpp, with the pyramid I/O that the
-// fixture runs on the inner block layer.
+// Compiled once, in stream_fixture.cpp, with the recording decorator and the
+// pyramid I/O that the fixture runs on the inner block layer.
+extern template class RecordingBlocks<TestInnerBlocks>;
 extern template class StreamsFromBlocks<TestBlocks>;
 extern template Result<std::uint64_t> pyramid_read<TestInnerBlocks>(const TestInnerBlocks&, const StreamDescriptor&,
                                                                     std::uint64_t, std::span<std::byte>,
