@@ -87,6 +87,36 @@ void make_all() {
         }
     }
 
+    // The whole-container script over the filing containers: create a plain
+    // stream in the root, a compressed one in "docs", overwrite inside a
+    // stream and past its end; delete a stream, the empty "docs/empty" or
+    // the full directory "docs".
+    const Bytes container_scripts[] = {
+        script_bytes({0, 0, 0, 0, 0, 100, 0, 5, 2}),
+        script_bytes({1, 1, 1, 0, 0, 0x40, 0x1F, 0x85, 0}),
+        script_bytes({2, 1, 0, 0x10, 0, 0, 0x08, 0x07, 3}),
+        script_bytes({3, 2, 0, 0xFF, 0xFF, 0x30, 0, 0x90, 1}),
+    };
+    for (std::size_t b = 0; b < base_image_count(); ++b) {
+        if (b == 3 || b == 4) continue;  // the bare stores hold no directories
+        const bool encrypted = base_image_encrypted(b);
+        const std::uint8_t enc = encrypted ? MODE_ENCRYPT | MODE_PASSWORD_RIGHT : 0;
+        const std::pair<std::uint32_t, std::uint8_t> change[] = {{static_cast<std::uint32_t>(700 + 53 * b), 0x04}};
+        for (std::size_t i = 0; i < std::size(container_scripts); ++i) {
+            seed("container", format("patched-{}-script-{}", b, i),
+                 make_container_input(enc | MODE_PATCHED, container_scripts[i], make_patch_body(b, {})));
+        }
+        seed("container", format("patched-{}-changed", b),
+             make_container_input(enc | MODE_PATCHED, container_scripts[0], make_patch_body(b, change)));
+        if (encrypted) {
+            seed("container", format("patched-{}-no-password", b),
+                 make_container_input(MODE_ENCRYPT | MODE_PATCHED, container_scripts[0], make_patch_body(b, {})));
+            seed("container", format("patched-{}-wrong-password", b),
+                 make_container_input(MODE_ENCRYPT | MODE_PASSWORD_WRONG | MODE_PATCHED, container_scripts[0],
+                                      make_patch_body(b, {})));
+        }
+    }
+
     // Encryption configs: the stored one, raw, and built ones.
     Bytes raw{std::byte{0}};
     raw.insert(raw.end(), encrypted.begin() + 14, encrypted.begin() + 143);

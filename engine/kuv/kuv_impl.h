@@ -891,7 +891,9 @@ Result<void> Kuv<L3>::delete_stream(std::string_view path) {
     std::unique_lock names(namespace_lock_);
     KUV_TRY(StreamId parent, resolve_dir_stream_id(parent_path));
     KUV_TRY(BlockStreamHandle h, open_dir(parent, OpenMode::Write));
-    auto remove = [&]() -> Result<StreamId> {
+    // `leaf` by an init-capture: clang 14 (the fuzz build) cannot capture a
+    // structured binding.
+    auto remove = [&, leaf = leaf]() -> Result<StreamId> {
         KUV_TRY(std::uint64_t length, streams_.stream_length(h));
         KUV_TRY(std::optional<StreamId> found, find_name_in_handle(h, length, leaf));
         if (!found) return fail(KuvError::Kind::NotFound, std::string(path));
