@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: setup, the default build, the sanitizer build,
-# and the Python tests under CPython 3.13 when one is available.
+# a fuzz smoke run, and the Python tests under CPython 3.13 when one is available.
 # Stops with a non-zero status at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +19,11 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVADOZE_SANITIZE=ON 
   -DPython_EXECUTABLE=$py
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== fuzz smoke"
+# Every fuzz target for a few seconds (clang, ASan+UBSan): they keep building
+# and find nothing on their seeds and regression inputs. The long run is in README.md.
+bash scripts/fuzz.sh 10
 
 echo "== Python 3.13 leg"
 py313=$(bash scripts/find_python313.sh)
