@@ -15,6 +15,9 @@
 #include <openssl/evp.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -233,6 +236,46 @@ void transform_block(const XtsCipher& cipher, Direction dir, std::uint64_t block
     transform_unit(ctx.get(), block, buf.data(), buf.size());
 }
 
+// Runs body(i) for every i below `tasks` on the pool; returns (or throws)
+// once every task has ended.
+//
+// libtbb is not instrumented, so ThreadSanitizer sees neither that a task
+// starts after parallel_for is called nor that parallel_for returns after
+// every task has ended. A TSan build states both itself: the caller releases
+// at the address of the Tasks object once it is made, and each task acquires
+// there before it reads anything; each task releases at `end` as it leaves,
+// and the caller acquires there when parallel_for is done. Both addresses
+// belong to this run, so its tasks stay unordered among themselves and runs
+// on other threads stay unordered with it. parallel_for calls the object it
+// is given in place (it keeps a reference), so `this` is that address.
+template <class Body>
+void run_tasks(std::size_t tasks, const Body& body) {
+#if defined(__SANITIZE_THREAD__)
+    struct Tasks {
+        const Body& body;
+        char& end;
+        void operator()(std::size_t i) const {
+            __tsan_acquire(const_cast<Tasks*>(this));
+            struct Leave {
+                char& end;
+                ~Leave() { __tsan_release(&end); }
+            } leave{end};
+            body(i);
+        }
+    };
+    char end = 0;
+    struct Done {
+        char& end;
+        ~Done() { __tsan_acquire(&end); }
+    } done{end};
+    const Tasks run{body, end};
+    __tsan_release(const_cast<Tasks*>(&run));
+    tbb::parallel_for(std::size_t{0}, tasks, run);
+#else
+    tbb::parallel_for(std::size_t{0}, tasks, body);
+#endif
+}
+
 // Runs `units` data units of unit_size bytes. unit(ctx, k) transforms unit k.
 // Split as ceil(units / t) consecutive units per task over the pool's t
 // workers; a small run, or one that makes a single task, stays on the
@@ -257,7 +300,7 @@ void run_units(const XtsCipher::Impl& impl, Direction dir, std::size_t units, st
     std::vector<CheckedOut> contexts;
     contexts.reserve(tasks);
     for (std::size_t i = 0; i < tasks; ++i) contexts.emplace_back(impl, dir);
-    tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t i) {
+    run_tasks(tasks, [&](std::size_t i) {
         EVP_CIPHER_CTX* ctx = contexts[i].get();
         std::size_t begin = i * per;
         std::size_t end = std::min(units, begin + per);
