@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: setup, the default build, the sanitizer build,
-# a fuzz smoke run, and the Python tests under CPython 3.13 when one is available.
+# the threaded tests under ThreadSanitizer, a fuzz smoke run, and the Python
+# tests under CPython 3.13 when one is available.
 # Stops with a non-zero status at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,11 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVADOZE_SANITIZE=ON 
   -DPython_EXECUTABLE=$py
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer (thread-heavy tests)"
+# The engine's threaded tests built with -fsanitize=thread in build/tsan; any
+# data race, lock-order inversion or deadlock fails them. The full form is in README.md.
+bash scripts/tsan.sh quick
 
 echo "== fuzz smoke"
 # Every fuzz target for a few seconds (clang, ASan+UBSan): they keep building
