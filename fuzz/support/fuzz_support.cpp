@@ -152,6 +152,14 @@ void check_password_outcome(PasswordOutcome expected, const KuvError* error) {
     }
 }
 
+bool costly_key_derivation(std::span<const std::byte> file, std::uint8_t mode) {
+    if ((mode & MODE_PASSWORD_MASK) == MODE_PASSWORD_NONE) return false;
+    if (file.size() < 14 + ENCRYPTION_CONFIG_SIZE || static_cast<std::uint8_t>(file[13]) != 1) return false;
+    const std::byte* config = file.data() + 14;
+    return load_u32(config + CONFIG_M_COST_OFFSET) > HARNESS_MAX_M_COST ||
+           load_u32(config + CONFIG_T_COST_OFFSET) > HARNESS_MAX_T_COST;
+}
+
 std::optional<std::uint8_t> stored_shift(std::span<const std::byte> file) {
     if (file.size() <= 12) return std::nullopt;
     const auto shift = static_cast<std::uint8_t>(file[12]);

@@ -160,6 +160,16 @@ PasswordOutcome expected_password_outcome(std::span<const std::byte> file, std::
 // Fails the input when an open's error contradicts the expected outcome.
 void check_password_outcome(PasswordOutcome expected, const KuvError* error);
 
+// Whether opening the file with the mode's password would run Argon2id with
+// stored costs above HARNESS_MAX_M_COST KiB or HARNESS_MAX_T_COST passes (the
+// default costs of a new container are below both). The engine accepts a
+// damaged config's costs up to its own bounds (1 GiB, 64 passes: a minute for
+// one open), so the container targets skip such inputs to keep every
+// execution short; the encryption_config target covers the checks of the costs.
+inline constexpr std::uint32_t HARNESS_MAX_M_COST = 32768;
+inline constexpr std::uint32_t HARNESS_MAX_T_COST = 3;
+bool costly_key_derivation(std::span<const std::byte> file, std::uint8_t mode);
+
 // The file bytes the engine sees for a mode byte and an image.
 Bytes image_to_file(std::uint8_t mode, std::span<const std::byte> image);
 // The image of a container file made with the harness random bytes: the

@@ -164,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     no_panic("block 0", [&] {
         MemStore store;
         const ContainerInput in = install_container(store, data, size);
+        if (costly_key_derivation(in.file, in.mode)) return;
         Input script(in.script);
         run(in, script);
     });

@@ -435,6 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     no_panic("container", [&] {
         vadoze::MemStore store;
         const ContainerInput in = install_container(store, data, size);
+        if (costly_key_derivation(in.file, in.mode)) return;
         run(in, base_unchanged(data, size));
     });
     return 0;
