@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,13 @@ Result<TruncatePlan> truncate_pyramid(const B& blocks, const StreamDescriptor& d
     if (old_depth >= 1) {
         std::vector<std::pair<BlockNum, std::uint64_t>> path;  // (index block, slot), root first
         std::vector<BlockNum> leaf_blocks;
+        // Every block this loop frees, so that a damaged tree naming one
+        // block in two slots cannot put it on the free list twice.
+        std::unordered_set<BlockNum> freed;
+        const auto claim = [&freed](BlockNum b) -> Result<void> {
+            if (!freed.insert(b).second) return fail_io(format("corrupt pyramid: block {} is referenced twice", b));
+            return {};
+        };
         std::uint64_t u = new_units;
         while (u < old_units) {
             std::uint64_t next = u + 1;
@@ -90,6 +98,7 @@ Result<TruncatePlan> truncate_pyramid(const B& blocks, const StreamDescriptor& d
                     KUV_TRY_VOID(check_pyramid_block(blocks, leaf));
                     leaf_blocks.clear();
                     KUV_TRY_VOID(ops.collect_leaf_blocks_for_dealloc(blocks, leaf, leaf_blocks));
+                    for (const BlockNum b : leaf_blocks) KUV_TRY_VOID(claim(b));
                     KUV_TRY_VOID(write_block_index(blocks, cur, rem));
                     KUV_TRY_VOID(blocks.deallocate_blocks(std::span<BlockNum>(leaf_blocks)));
                     // Free what became empty, from the leaf index block up; the
@@ -99,6 +108,7 @@ Result<TruncatePlan> truncate_pyramid(const B& blocks, const StreamDescriptor& d
                         if (!empty) break;
                         const auto [parent, slot] = path.back();
                         path.pop_back();
+                        KUV_TRY_VOID(claim(cur));
                         KUV_TRY_VOID(write_block_index(blocks, parent, slot));
                         KUV_TRY_VOID(blocks.deallocate_block(cur));
                         cur = parent;

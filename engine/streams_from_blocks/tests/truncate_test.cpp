@@ -319,10 +319,35 @@ TEST_F(L3Truncate, DamagedDescriptorsAndTreesAreRefusedBeforeAnythingIsFreed) {
     EXPECT_TRUE(rec(s).calls(BlockOp::DeallocateMany).empty());
     EXPECT_EQ(ok(s.working_descriptor(h)), good);
     ok(s.close_stream(h));
+
     set_slot(s, good.top_block, 2, leaf2);
 }
 
-// The Part's plain example: 1000 bytes truncated to 100, then written at 200.
+// The same leaf in slots 1 and 2, truncation to one unit: the unit loop
+// frees it for unit 1 and refuses it for unit 2, so it reaches the free list
+// once and no later allocation can hand it to two streams.
+TEST_F(L3Truncate, ALeafNamedTwiceReachesTheFreeListOnce) {
+    TestStreams s = make(9);
+    const StreamId id = ok(s.create_stream(false));
+    auto h = ok(s.open_stream(id, OpenMode::Write));
+    ok(s.write(h, 0, pattern_bytes(3 * 512, 1)));
+    ok(s.close_stream(h));
+    const StreamDescriptor d = stored_descriptor(s, id);
+    const BlockNum leaf1 = slot_of(s, d.top_block, 1);
+    set_slot(s, d.top_block, 2, leaf1);
+    h = ok(s.open_stream(id, OpenMode::Write));
+    rec(s).clear();
+    EXPECT_EQ(err(s.truncate(h, 100)), io(format("corrupt pyramid: block {} is referenced twice", leaf1)));
+    std::size_t frees = 0;
+    for (const auto& c : rec(s).calls(BlockOp::DeallocateMany)) {
+        for (const BlockNum b : c.blocks) frees += b == leaf1 ? 1 : 0;
+    }
+    EXPECT_EQ(frees, 1u);
+    EXPECT_EQ(slot_of(s, d.top_block, 2), leaf1);  // the refused slot is left as it was
+    ok(s.close_stream(h));
+}
+
+// 1000 bytes truncated to 100, then written at 200.
 TEST_F(L3Truncate, TheBoundaryUnitKeepsItsBytes) {
     for (const bool compressed : {false, true}) {
         SCOPED_TRACE(compressed);
