@@ -29,28 +29,15 @@
 
 #include "kuv/directory_format.h"
 #include "kuv/endian.h"
+#include "bench/bench_support.h"
 #include "kuv/format.h"
 #include "kuv/kuv_production.h"
 
 namespace {
 
 using namespace vadoze;
+using vadoze::bench::must;
 using Bytes = std::vector<std::byte>;
-
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
-        std::abort();
-    }
-    return std::move(*r);
-}
-inline void must(Result<void> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
-        std::abort();
-    }
-}
 
 class TempDir {
 public:

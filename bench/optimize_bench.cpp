@@ -25,41 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "kuv/format.h"
 #include "kuv/kuv_production.h"
 
 namespace {
 
 using namespace vadoze;
-using Clock = std::chrono::steady_clock;
+using vadoze::bench::must;
+using vadoze::bench::median;
+using vadoze::bench::seconds;
 namespace fs = std::filesystem;
-
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
-        std::exit(1);
-    }
-    return std::move(*r);
-}
-void must(Result<void> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
-        std::exit(1);
-    }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <class F>
-double seconds(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 constexpr int STREAMS = 64;
 constexpr std::size_t SLICE = 16 * 1024;

@@ -23,40 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "kuv/format.h"
 #include "kuv/kuv_production.h"
 
 namespace {
 
 using namespace vadoze;
-using Clock = std::chrono::steady_clock;
-
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
-        std::exit(1);
-    }
-    return std::move(*r);
-}
-void must(Result<void> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
-        std::exit(1);
-    }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <class F>
-double seconds(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using vadoze::bench::must;
+using vadoze::bench::median;
+using vadoze::bench::seconds;
 
 void build(const std::string& path, std::uint64_t streams, Password password) {
     auto kuv = must(KuvOnDisk::create(path, 12, 15, password), "create");
