@@ -276,6 +276,9 @@ private:
     };
     Result<HandleView> lookup(std::uint64_t handle) const;
     Result<HandleView> lookup_for_write(std::uint64_t handle) const;
+    // After a read or write of n bytes: the handle's position moves by n
+    // (state_mutex_); the handle may have been closed meanwhile.
+    Result<std::uint64_t> advance(std::uint64_t handle, std::uint64_t n);
     // Reads exactly buffer.size() bytes of a directory stream at `offset`.
     Result<void> read_dir_exact(const BlockStreamHandle& h, std::uint64_t offset, std::span<std::byte> buffer) const;
     Result<DirContent> read_dir_stream(StreamId dir);

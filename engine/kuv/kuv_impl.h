@@ -163,31 +163,24 @@ template <StreamLayer L3>
 Result<std::uint64_t> Kuv<L3>::read(std::uint64_t handle, std::span<std::byte> buffer) {
     KUV_TRY(HandleView view, lookup(handle));
     KUV_TRY(std::size_t n, streams_.read(view.handle, view.position, buffer));
-    {
-        std::lock_guard lock(state_mutex_);
-        auto it = state_.open_streams.find(handle);
-        if (it != state_.open_streams.end()) {
-            // Added to the position stored now, not to the one read above.
-            it->second.position = kuv_detail::checked_position(it->second.position, n);
-            return n;
-        }
-    }
-    return kuv_detail::invalid_handle();
+    return advance(handle, n);
 }
 
 template <StreamLayer L3>
 Result<std::uint64_t> Kuv<L3>::write(std::uint64_t handle, std::span<const std::byte> data) {
     KUV_TRY(HandleView view, lookup_for_write(handle));
     KUV_TRY(std::size_t n, streams_.write(view.handle, view.position, data));
-    {
-        std::lock_guard lock(state_mutex_);
-        auto it = state_.open_streams.find(handle);
-        if (it != state_.open_streams.end()) {
-            it->second.position = kuv_detail::checked_position(it->second.position, n);
-            return n;
-        }
-    }
-    return kuv_detail::invalid_handle();
+    return advance(handle, n);
+}
+
+template <StreamLayer L3>
+Result<std::uint64_t> Kuv<L3>::advance(std::uint64_t handle, std::uint64_t n) {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.open_streams.find(handle);
+    if (it == state_.open_streams.end()) return kuv_detail::invalid_handle();
+    // Added to the position stored now, not to the one the transfer started at.
+    it->second.position = kuv_detail::checked_position(it->second.position, n);
+    return n;
 }
 
 template <StreamLayer L3>
