@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "embedded_python.h"
 #include "lib.h"
 
 namespace {
@@ -22,28 +23,6 @@ using vadoze::OpenMode;
 using vadoze::py::PyRef;
 using Kind = KuvError::Kind;
 using namespace std::string_literals;
-
-// Starts the interpreter once for the program, with `vadoze` registered as a
-// built-in and the plain C allocator (so that the sanitizer sees every
-// object), isolated from the environment.
-class PythonEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_NE(PyImport_AppendInittab("vadoze", PyInit_vadoze), -1);
-        PyPreConfig preconfig;
-        PyPreConfig_InitIsolatedConfig(&preconfig);
-        preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
-        ASSERT_FALSE(PyStatus_Exception(Py_PreInitialize(&preconfig)));
-        PyConfig config;
-        PyConfig_InitIsolatedConfig(&config);
-        PyStatus status = Py_InitializeFromConfig(&config);
-        PyConfig_Clear(&config);
-        ASSERT_FALSE(PyStatus_Exception(status));
-    }
-    void TearDown() override { Py_FinalizeEx(); }
-};
-
-testing::Environment* const python_environment = testing::AddGlobalTestEnvironment(new PythonEnvironment);
 
 // str(object) as UTF-8 bytes, embedded NULs kept.
 std::string text_of(PyObject* object) {

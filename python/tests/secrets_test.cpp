@@ -23,31 +23,13 @@
 #include <vector>
 
 #include "encryption/encryption_testing.h"
+#include "embedded_python.h"
 #include "lib.h"
 
 namespace {
 
 using vadoze::py::PyRef;
 namespace testing_seams = vadoze::encryption_testing;
-
-class PythonEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_NE(PyImport_AppendInittab("vadoze", PyInit_vadoze), -1);
-        PyPreConfig preconfig;
-        PyPreConfig_InitIsolatedConfig(&preconfig);
-        preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
-        ASSERT_FALSE(PyStatus_Exception(Py_PreInitialize(&preconfig)));
-        PyConfig config;
-        PyConfig_InitIsolatedConfig(&config);
-        PyStatus status = Py_InitializeFromConfig(&config);
-        PyConfig_Clear(&config);
-        ASSERT_FALSE(PyStatus_Exception(status));
-    }
-    void TearDown() override { Py_FinalizeEx(); }
-};
-
-testing::Environment* const python_environment = testing::AddGlobalTestEnvironment(new PythonEnvironment);
 
 using Bytes = std::vector<unsigned char>;
 
