@@ -15,75 +15,15 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "streams_from_blocks/lz4/lz4_block.h"
+#include "streams_from_blocks/lz4/testing/lz4_reference.h"
 
 namespace vadoze::fuzz {
 namespace {
 
-const std::string FAILED = "lz4 decompression failed: ";
-
-struct Outcome {
-    bool ok = false;
-    Bytes bytes;
-    std::string message;
-    bool zero_offset = false;
-    bool operator==(const Outcome& o) const { return ok == o.ok && bytes == o.bytes && message == o.message; }
-};
+using lz4_testing::Outcome;
 
 std::string describe(const Outcome& o) { return o.ok ? format("ok({} bytes)", o.bytes.size()) : o.message; }
 
-Outcome reference(std::span<const std::byte> in, std::uint64_t capacity) {
-    Outcome r;
-    std::size_t ip = 0;
-    auto fault = [&](std::string m) {
-        r.message = FAILED + m;
-        r.bytes.clear();
-        return r;
-    };
-    auto too_small = [&](std::uint64_t need) {
-        return fault(format("provided output is too small for the decompressed data, actual {}, expected {}", capacity,
-                            need));
-    };
-    auto next = [&](std::uint64_t& v) {
-        if (ip >= in.size()) return false;
-        v = std::to_integer<std::uint64_t>(in[ip++]);
-        return true;
-    };
-    auto extend = [&](std::uint64_t& len) {
-        std::uint64_t b;
-        do {
-            if (!next(b)) return false;
-            len += b;
-        } while (b == 255);
-        return true;
-    };
-    Bytes& out = r.bytes;
-    for (;;) {
-        std::uint64_t token;
-        if (!next(token)) return fault("expected another byte, found none");
-        std::uint64_t lit = token >> 4;
-        if (lit == 15 && !extend(lit)) return fault("expected another byte, found none");
-        if (lit > in.size() - ip) return fault("literal is out of bounds of the input");
-        if (out.size() + lit > capacity) return too_small(out.size() + lit);
-        out.insert(out.end(), in.begin() + ip, in.begin() + ip + lit);
-        ip += lit;
-        if (ip == in.size()) {
-            r.ok = true;
-            return r;
-        }
-        std::uint64_t lo, hi;
-        if (!next(lo) || !next(hi)) return fault("expected another byte, found none");
-        const std::uint64_t offset = lo | hi << 8;
-        std::uint64_t match = token & 15;
-        if (match == 15 && !extend(match)) return fault("expected another byte, found none");
-        match += 4;
-        if (offset == 0 || offset > out.size()) {
-            r.zero_offset = offset == 0;
-            return fault("the offset to copy is not contained in the decompressed buffer");
-        }
-        if (out.size() + match > capacity) return too_small(out.size() + match);
-        for (std::uint64_t k = 0; k < match; ++k) out.push_back(out[out.size() - offset]);
-    }
-}
 
 Outcome outcome_of(const char* form, const Result<std::size_t>& r, const std::byte* out, std::size_t capacity) {
     Outcome o;
@@ -118,7 +58,7 @@ void run(std::span<const std::byte> block_in, std::size_t capacity) {
                                  wild.get(), capacity);
     FUZZ_CHECK(e == w, "exact form: {}, wild form: {}", describe(e), describe(w));
 
-    const Outcome ref = reference(block, capacity);
+    const Outcome ref = lz4_testing::reference_decode(block, capacity);
     FUZZ_CHECK(e == ref, "decoder: {}, reference: {}", describe(e), describe(ref));
 
     if (block.size() <= 0x7E000000 && capacity <= 0x7FFFFFFF) {

@@ -19,6 +19,15 @@
 
 #include "kuv/format.h"
 #include "streams_from_blocks/lz4/lz4_block.h"
+#include "streams_from_blocks/lz4/testing/lz4_reference.h"
+
+namespace vadoze::lz4_testing {
+// Failures show an outcome by its size or message.
+inline void PrintTo(const Outcome& o, std::ostream* os) {
+    if (o.ok) *os << "ok(" << o.bytes.size() << " bytes)";
+    else *os << "fault(" << o.message << ")";
+}
+}  // namespace vadoze::lz4_testing
 
 namespace vadoze::lz4_test {
 
@@ -49,14 +58,11 @@ inline Bytes hex(std::string_view text) {
     return out;
 }
 
-inline const std::string FAILED = "lz4 decompression failed: ";
-inline const std::string EXPECTED_BYTE = FAILED + "expected another byte, found none";
-inline const std::string LITERAL_OOB = FAILED + "literal is out of bounds of the input";
-inline const std::string BAD_OFFSET = FAILED + "the offset to copy is not contained in the decompressed buffer";
-inline std::string too_small(std::uint64_t actual, std::uint64_t expected) {
-    return format("{}provided output is too small for the decompressed data, actual {}, expected {}", FAILED, actual,
-                  expected);
-}
+using lz4_testing::BAD_OFFSET;
+using lz4_testing::EXPECTED_BYTE;
+using lz4_testing::FAILED;
+using lz4_testing::LITERAL_OOB;
+using lz4_testing::too_small;
 
 // Writes LZ4 sequences by hand: each `sequence` is a literal run followed by a
 // match; `end` writes the final literal run.
@@ -89,70 +95,11 @@ private:
     Bytes out_;
 };
 
-// The result of one decode: the decoded bytes, or the error message.
-struct Outcome {
-    bool ok = false;
-    Bytes bytes;          // the decoded bytes (without the zero fill)
-    std::string message;  // the full error message when !ok
-    bool zero_offset = false;  // reference decoder only: the fault was a zero offset
+using lz4_testing::Outcome;
 
-    bool operator==(const Outcome& o) const { return ok == o.ok && bytes == o.bytes && message == o.message; }
-};
 
-inline void PrintTo(const Outcome& o, std::ostream* os) {
-    if (o.ok) *os << "ok(" << o.bytes.size() << " bytes)";
-    else *os << "fault(" << o.message << ")";
-}
-
-// The decoding rules, one byte at a time, written for clarity.
 inline Outcome reference_decode(const Bytes& in, std::uint64_t capacity) {
-    Outcome r;
-    std::size_t ip = 0;
-    auto fault = [&](std::string m) {
-        r.message = std::move(m);
-        r.bytes.clear();
-        return r;
-    };
-    auto next = [&](std::uint64_t& v) {
-        if (ip >= in.size()) return false;
-        v = std::to_integer<std::uint64_t>(in[ip++]);
-        return true;
-    };
-    auto extend = [&](std::uint64_t& len) {
-        std::uint64_t b;
-        do {
-            if (!next(b)) return false;
-            len += b;
-        } while (b == 255);
-        return true;
-    };
-    Bytes& out = r.bytes;
-    for (;;) {
-        std::uint64_t token;
-        if (!next(token)) return fault(EXPECTED_BYTE);
-        std::uint64_t lit = token >> 4;
-        if (lit == 15 && !extend(lit)) return fault(EXPECTED_BYTE);
-        if (lit > in.size() - ip) return fault(LITERAL_OOB);
-        if (out.size() + lit > capacity) return fault(too_small(capacity, out.size() + lit));
-        out.insert(out.end(), in.begin() + ip, in.begin() + ip + lit);
-        ip += lit;
-        if (ip == in.size()) {
-            r.ok = true;
-            return r;
-        }
-        std::uint64_t lo, hi;
-        if (!next(lo) || !next(hi)) return fault(EXPECTED_BYTE);
-        const std::uint64_t offset = lo | hi << 8;
-        std::uint64_t match = token & 15;
-        if (match == 15 && !extend(match)) return fault(EXPECTED_BYTE);
-        match += 4;
-        if (offset == 0 || offset > out.size()) {
-            r.zero_offset = offset == 0;
-            return fault(BAD_OFFSET);
-        }
-        if (out.size() + match > capacity) return fault(too_small(capacity, out.size() + match));
-        for (std::uint64_t k = 0; k < match; ++k) out.push_back(out[out.size() - offset]);
-    }
+    return lz4_testing::reference_decode(std::span<const std::byte>(in), capacity);
 }
 
 // An exact-size heap copy, so that reading past the end is an ASan error.
