@@ -29,7 +29,7 @@ bash scripts/tsan.sh quick
 echo "== fuzz smoke"
 # Every fuzz target for a few seconds (clang, ASan+UBSan): they keep building
 # and find nothing on their seeds and regression inputs. The long run is in README.md.
-bash scripts/fuzz.sh 10
+bash scripts/fuzz.sh 20
 
 echo "== Python 3.13 leg"
 py313=$(bash scripts/find_python313.sh)
