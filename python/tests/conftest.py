@@ -8,12 +8,23 @@ import sys
 
 import pytest
 
-from vadoze import Kuv
+from vadoze import EntryType, Kuv
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # A password that no text of the system may ever show.
 PASSWORD = b"Pw-\x00-never-shown-\xe2\x9c\x93"
+
+
+def tree(k, directory=""):
+    """Every entry below `directory`, depth first: (path, entry type)."""
+    out = []
+    for entry in k.list(directory):
+        path = f"{directory}/{entry.name}" if directory else entry.name
+        out.append((path, entry.entry_type))
+        if entry.entry_type is EntryType.DIRECTORY:
+            out += tree(k, path)
+    return out
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ import threading
 
 import pytest
 
+from conftest import tree
 from vadoze import EntryType, Kuv, KuvError, OpenMode
 
 R, W = OpenMode.READ, OpenMode.WRITE
@@ -22,16 +23,6 @@ SLASH = "invalid path: path must not start or end with /"
 EMPTY = "invalid path: path contains empty component"
 HANDLE = "not found: invalid stream handle"
 TOO_LONG = "invalid path: name too long"
-
-
-def tree(k, directory=""):
-    out = []
-    for entry in k.list(directory):
-        path = f"{directory}/{entry.name}" if directory else entry.name
-        out.append((path, entry.entry_type))
-        if entry.entry_type is EntryType.DIRECTORY:
-            out += tree(k, path)
-    return out
 
 
 class Box:

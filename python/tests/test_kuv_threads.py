@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from conftest import PASSWORD
+from conftest import PASSWORD, tree
 from vadoze import EntryType, Kuv, OpenMode
 
 R, W = OpenMode.READ, OpenMode.WRITE
@@ -86,16 +86,6 @@ def run_threads(k):
     if errors:
         raise errors[0]
     return expected
-
-
-def tree(k, directory=""):
-    out = []
-    for entry in k.list(directory):
-        path = f"{directory}/{entry.name}" if directory else entry.name
-        out.append((path, entry.entry_type))
-        if entry.entry_type is EntryType.DIRECTORY:
-            out += tree(k, path)
-    return out
 
 
 def check(k, expected):

@@ -26,7 +26,7 @@ import time
 
 import pytest
 
-from conftest import PASSWORD
+from conftest import PASSWORD, tree
 from vadoze import EntryType, Kuv, KuvError, OpenMode
 
 R, W = OpenMode.READ, OpenMode.WRITE
@@ -242,16 +242,6 @@ class Worker(threading.Thread):
             assert all(e.name.startswith("t") and "-" in e.name for e in entries)
             mine = {f"{directory}/{e.name}" for e in entries if e.name.startswith(self.home + "-")}
             assert mine == {p for p in [*self.expected, *self.subdirs] if p.rpartition("/")[0] == directory}
-
-
-def tree(k, directory=""):
-    out = []
-    for entry in k.list(directory):
-        path = f"{directory}/{entry.name}" if directory else entry.name
-        out.append((path, entry.entry_type))
-        if entry.entry_type is EntryType.DIRECTORY:
-            out += tree(k, path)
-    return out
 
 
 def check(k, workers):
