@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "blocks_in_file/block_ranges.h"
 #include "blocks_in_file/blocks_in_file.h"
 #include "encryption/encryption.h"
 #include "kuv/endian.h"
@@ -467,12 +468,15 @@ Result<std::vector<BlockNum>> BlocksInFile<F, CACHE_BUDGET>::allocate_blocks(std
         std::lock_guard lock(core_->state_mutex);
         State& state = core_->state;
         const std::size_t n = slot_count();
+        // The blocks of the trunks used up so far, each trunk with its extents.
+        blocks_detail::BlockRanges used_up;
 
         // Reuse free blocks, head trunk first.
         while (blocks.size() < count && state.free_list_head != SENTINEL) {
             const BlockNum t = state.free_list_head;
             KUV_TRY_VOID(check_trunk(t, state.total_blocks));
             KUV_TRY(Image trunk, read_raw_block(t));
+            const std::size_t taken_before = blocks.size();
             bool changed = false;
             bool all_empty = true;
             for (std::size_t i = 0; i < n; ++i) {
@@ -504,8 +508,17 @@ Result<std::vector<BlockNum>> BlocksInFile<F, CACHE_BUDGET>::allocate_blocks(std
                 changed = true;
             }
             if (all_empty && blocks.size() < count) {
-                // An exhausted trunk is itself handed out; it is not written back.
-                state.free_list_head = l2::trunk_next(trunk);
+                // An exhausted trunk is itself handed out; it is not written
+                // back. Its successor becomes the head, so it must not be a
+                // block this call hands out: the caller would own the head
+                // trunk. The head stays at t, whose stored image is unchanged.
+                const BlockNum next = l2::trunk_next(trunk);
+                used_up.add(t, t);
+                used_up.add_runs(std::span<const BlockNum>(blocks).subspan(taken_before));
+                if (used_up.contains(next)) {
+                    return fail_io(format("corrupt free list: next trunk {} is among the blocks handed out", next));
+                }
+                state.free_list_head = next;
                 blocks.push_back(t);
             } else {
                 if (changed) KUV_TRY_VOID(write_raw_block(t, trunk));

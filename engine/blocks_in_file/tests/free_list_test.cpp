@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -25,6 +27,31 @@ List range(BlockNum from, BlockNum to, BlockNum step = 1) {
     List out;
     for (BlockNum b = from; b <= to; b += step) out.push_back(b);
     return out;
+}
+
+struct Patch {
+    BlockNum block;
+    std::vector<std::byte> bytes;
+};
+
+std::vector<std::byte> trunk512(BlockNum next, const std::vector<TrunkSlot>& slots) {
+    return trunk_bytes(512, next, slots);
+}
+
+// A plain store at "c.kuv" with shift 9 and `owned` blocks handed out
+// (total_blocks owned + 1), whose free list is then replaced on disk: block 0
+// names `head`, and the patches overwrite whole blocks.
+RawPlain damaged_store(std::uint32_t owned, BlockNum head, const std::vector<Patch>& patches,
+                       const std::function<void(const MemBlocks&)>& before_damage = {}) {
+    {
+        auto blocks = must(MemBlocks::create("c.kuv", 9, SLOTS, std::nullopt));
+        must(blocks.allocate_blocks(owned));
+        if (before_damage) before_damage(blocks);
+    }
+    RawPlain raw{"c.kuv", 14, 512};
+    raw.set_head(head);
+    for (const Patch& p : patches) raw.put_block(p.block, p.bytes);
+    return raw;
 }
 
 struct Script {
@@ -254,10 +281,6 @@ TEST(BlocksFreeList, EncryptedZeroFillGoesInBoundedBatches) {
 // A store of 10 blocks (total_blocks 11) with shift 9, patched on disk, then
 // reopened: each operation must fail with its exact error and write nothing.
 TEST(BlocksFreeList, DamagedFreeListsAreRefusedBeforeAnyWrite) {
-    struct Patch {
-        BlockNum block;
-        std::vector<std::byte> bytes;
-    };
     struct Op {
         const char* name;
         std::function<Result<void>(const ProbeBlocks&)> run;
@@ -271,7 +294,7 @@ TEST(BlocksFreeList, DamagedFreeListsAreRefusedBeforeAnyWrite) {
                            List l{6, 5};
                            return b.deallocate_blocks(l);
                        }};
-    auto trunk = [](BlockNum next, std::vector<TrunkSlot> slots) { return trunk_bytes(512, next, slots); };
+    const auto trunk = trunk512;
     struct Case {
         const char* name;
         BlockNum head;
@@ -303,13 +326,7 @@ TEST(BlocksFreeList, DamagedFreeListsAreRefusedBeforeAnyWrite) {
         for (const Op& op : c.ops) {
             SCOPED_TRACE(format("{}: {}", c.name, op.name));
             MemStore store;
-            {
-                auto blocks = must(MemBlocks::create("c.kuv", 9, SLOTS, std::nullopt));
-                must(blocks.allocate_blocks(10));
-            }
-            RawPlain raw{"c.kuv", 14, 512};
-            raw.set_head(c.head);
-            for (const Patch& p : c.patches) raw.put_block(p.block, p.bytes);
+            damaged_store(10, c.head, c.patches);
             const auto before = store.contents("c.kuv");
             ProbeRegistry probes;
             auto blocks = must(ProbeBlocks::open("c.kuv", OpenMode::Write, std::nullopt));
@@ -321,6 +338,161 @@ TEST(BlocksFreeList, DamagedFreeListsAreRefusedBeforeAnyWrite) {
             EXPECT_EQ(probes.control("c.kuv").calls(FileOp::Write), 0u);
             EXPECT_EQ(probes.control("c.kuv").calls(FileOp::SetLen), 0u);
             EXPECT_TRUE(store.contents("c.kuv") == before);
+        }
+    }
+}
+
+// Taking a used-up trunk makes its next_trunk the head. When that successor
+// is itself among the blocks the call takes (listed in the trunk before it or
+// in an earlier trunk, or a trunk the chain already passed), the caller would
+// own the head trunk: its data read as a trunk hands out live blocks, or the
+// block again. Such a call is refused before block 0 is written, without
+// reading the successor, writing, or evicting anything. Nothing is rolled
+// back: the head stays at that used-up trunk (trunks used up before it are
+// lost to the list). Stores of 40 blocks with shift 9.
+TEST(BlocksFreeList, ASuccessorTrunkAmongTheBlocksTakenIsRefused) {
+    const auto trunk = trunk512;
+    struct Case {
+        const char* name;
+        BlockNum head;
+        std::vector<Patch> patches;
+        std::uint32_t count;
+        BlockNum next;                // named in the message
+        BlockNum head_after;          // the used-up trunk whose successor is refused
+        std::vector<BlockNum> reads;  // the trunks read, in order
+    };
+    const std::vector<Case> cases = {
+        {"successor listed in the trunk before it", 2,
+         {{2, trunk(3, {{3, 1}})}, {3, trunk(SENTINEL, {})}}, 2, 3, 2, {2}},
+        {"the same, with the successor also needed as a trunk", 2,
+         {{2, trunk(3, {{3, 1}})}, {3, trunk(SENTINEL, {})}}, 3, 3, 2, {2}},
+        {"successor inside a longer extent", 2, {{2, trunk(12, {{10, 5}})}}, 6, 12, 2, {2}},
+        {"successor at the start of a later slot", 2,
+         {{2, trunk(30, {{SENTINEL, 0}, {5, 1}, {30, 2}})}}, 4, 30, 2, {2}},
+        {"successor listed in an earlier trunk", 2,
+         {{2, trunk(4, {{10, 3}})}, {4, trunk(11, {{20, 1}})}}, 6, 11, 4, {2, 4}},
+        {"successor is a trunk the chain passed", 2,
+         {{2, trunk(4, {{5, 1}})}, {4, trunk(2, {{6, 1}})}}, 4, 2, 4, {2, 4}},
+        {"trunk naming itself", 2, {{2, trunk(2, {{5, 1}})}}, 2, 2, 2, {2}},
+        {"empty trunk naming itself", 2, {{2, trunk(2, {})}}, 1, 2, 2, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemStore store;
+        const RawPlain raw = damaged_store(40, c.head, c.patches);
+        const auto before = store.contents("c.kuv");
+        ProbeRegistry probes;
+        auto blocks = must(ProbeBlocks::open("c.kuv", OpenMode::Write, std::nullopt));
+        Inspect::cache_put(blocks, c.head, pattern_bytes(512, 4), BlockCacheKind::PerThread);
+        ProbeControl& control = probes.control("c.kuv");
+        std::vector<std::uint64_t> reads;
+        control.hook(Trigger::every(FileOp::Read), [&](const FileCall& call) { reads.push_back(call.offset); });
+        control.reset_counts();
+        auto r = blocks.allocate_blocks(c.count);
+        if (r) {
+            ADD_FAILURE() << "handed out " << testing::PrintToString(*r) << " with the head at "
+                          << Inspect::free_list_head(blocks);
+            continue;
+        }
+        EXPECT_EQ(r.error().kind(), Kind::Io);
+        EXPECT_EQ(r.error().message(),
+                  format("corrupt free list: next trunk {} is among the blocks handed out", c.next));
+        std::vector<std::uint64_t> expected_reads;
+        for (BlockNum t : c.reads) expected_reads.push_back(raw.base(t));
+        EXPECT_EQ(reads, expected_reads);
+        EXPECT_EQ(Inspect::free_list_head(blocks), c.head_after);
+        EXPECT_EQ(control.calls(FileOp::Write), 0u);
+        EXPECT_EQ(control.calls(FileOp::SetLen), 0u);
+        EXPECT_TRUE(store.contents("c.kuv") == before);
+        EXPECT_TRUE(Inspect::thread_cache_holds(blocks, c.head));
+
+        // The state mutex was released, and the damage is still refused.
+        EXPECT_FALSE(blocks.allocate_blocks(c.count));
+        EXPECT_EQ(control.calls(FileOp::Write), 0u);
+        EXPECT_TRUE(store.contents("c.kuv") == before);
+    }
+}
+
+// Chains whose successors lie just outside the blocks already taken are
+// followed as the Part's order says, and leave a sound store.
+TEST(BlocksFreeList, SuccessorsNextToTheBlocksTakenAreFollowed) {
+    const auto trunk = trunk512;
+    // Trunk 2 {10, 3} -> 13 (just past the extent) {20, 2} -> 9 (just before it), empty.
+    const std::vector<Patch> chain = {
+        {2, trunk(13, {{10, 3}})}, {13, trunk(9, {{20, 2}})}, {9, trunk(SENTINEL, {})}};
+    const List free_blocks{2, 9, 10, 11, 12, 13, 20, 21};
+    struct Case {
+        std::uint32_t count;
+        List expected;
+        BlockNum head;
+    };
+    const std::vector<Case> cases = {
+        {7, {2, 10, 11, 12, 13, 20, 21}, 9},
+        {8, {2, 9, 10, 11, 12, 13, 20, 21}, SENTINEL},
+        {10, {2, 9, 10, 11, 12, 13, 20, 21, 41, 42}, SENTINEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        MemStore store;
+        const RawPlain raw = damaged_store(40, 2, chain);
+        auto blocks = must(MemBlocks::open("c.kuv", OpenMode::Write, std::nullopt));
+        List owned;
+        for (BlockNum b = 1; b <= 40; ++b) {
+            if (std::ranges::find(free_blocks, b) == free_blocks.end()) owned.push_back(b);
+        }
+        ASSERT_EQ(must(blocks.verify(owned)), std::vector<std::string>{});
+        EXPECT_EQ(must(blocks.allocate_blocks(c.count)), c.expected);
+        EXPECT_EQ(Inspect::free_list_head(blocks), c.head);
+        EXPECT_EQ(raw.head(), c.head);
+        owned.insert(owned.end(), c.expected.begin(), c.expected.end());
+        std::ranges::sort(owned);
+        EXPECT_EQ(must(blocks.verify(owned)), std::vector<std::string>{});
+    }
+}
+
+// The free list frees only blocks 2 and 3, as trunk 2 {next 3, slot {3, 1}}
+// and the empty trunk 3; every other block holds a stream's data. The caller
+// asks for 2 blocks, then 1, writing its own bytes into each block it gets.
+// Whatever it writes, no block may come out twice and no block holding data
+// may come out at all.
+TEST(BlocksFreeList, ASuccessorListedBeforeItNeverHandsOutABlockTwice) {
+    const auto trunk = trunk512;
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::byte>> caller_bytes;  // none: the block stays as handed out
+    };
+    const std::vector<Case> cases = {
+        {"the caller keeps the zeroed block", std::nullopt},
+        {"the caller writes bytes shaped like an empty trunk", trunk(SENTINEL, {})},
+        {"the caller writes bytes shaped like a trunk listing block 22", trunk(SENTINEL, {{22, 1}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemStore store;
+        auto live = [](BlockNum b) { return pattern_bytes(512, 100 + b); };
+        damaged_store(40, 2, {{2, trunk(3, {{3, 1}})}, {3, trunk(SENTINEL, {})}}, [&](const MemBlocks& blocks) {
+            for (BlockNum b = 1; b <= 40; ++b) must(blocks.write_contiguous_blocks(b, 0, live(b)));
+        });
+        auto blocks = must(MemBlocks::open("c.kuv", OpenMode::Write, std::nullopt));
+        std::set<BlockNum> handed_out;
+        for (std::uint32_t count : {2u, 1u}) {
+            auto got = blocks.allocate_blocks(count);
+            if (!got) {
+                EXPECT_EQ(got.error().message(), "corrupt free list: next trunk 3 is among the blocks handed out");
+                continue;
+            }
+            for (BlockNum b : *got) {
+                EXPECT_TRUE(b == 2 || b == 3) << "handed out block " << b << ", which holds data";
+                EXPECT_TRUE(handed_out.insert(b).second) << "handed out block " << b << " twice";
+                if (c.caller_bytes) must(blocks.write_contiguous_blocks(b, 0, *c.caller_bytes));
+            }
+        }
+        EXPECT_FALSE(handed_out.empty());
+        std::vector<std::byte> back(512);
+        for (BlockNum b = 1; b <= 40; ++b) {
+            if (b == 2 || b == 3) continue;
+            must(blocks.read_contiguous_blocks(b, 0, back));
+            EXPECT_TRUE(back == live(b)) << "block " << b;
         }
     }
 }
