@@ -2,6 +2,11 @@
 // for Write, then a script of allocations, frees, block writes and reads and
 // verifications. Every failure must be a clean KuvError.
 //
+// On any store, damaged or not, a successful allocation hands out distinct
+// blocks, none of them block 0 or at or past the block count, and leaves
+// the free-list head on none of them (the refusals of a damaged free list
+// guarantee that much).
+//
 // When the store starts consistent (layer-2 verify with no claimed blocks
 // reports nothing: a bare block store), the script must keep it so: every
 // allocation hands out distinct blocks that the script does not hold, below
@@ -16,6 +21,7 @@
 #include <algorithm>
 #include <set>
 
+#include "blocks_in_file/blocks_in_file_testing.h"
 #include "fuzz/support/fuzz_support.h"
 
 namespace vadoze::fuzz {
@@ -56,11 +62,17 @@ void run(const ContainerInput& in) {
                     break;
                 }
                 FUZZ_CHECK(got->size() == count, "allocate_blocks({}) returned {} blocks", count, got->size());
-                if (!consistent) break;
-                FUZZ_CHECK(std::is_sorted(got->begin(), got->end()), "allocation not ascending");
+                const std::set<BlockNum> distinct(got->begin(), got->end());
+                FUZZ_CHECK(distinct.size() == count, "allocate_blocks({}) handed out a block twice", count);
                 for (BlockNum b : *got) {
                     FUZZ_CHECK(b != 0 && b < blocks.total_blocks(), "handed out block {} (total {})", b,
                                blocks.total_blocks());
+                }
+                const BlockNum head = BlocksInFileInspector::free_list_head(blocks);
+                FUZZ_CHECK(!distinct.contains(head), "free-list head {} is among the blocks just handed out", head);
+                if (!consistent) break;
+                FUZZ_CHECK(std::is_sorted(got->begin(), got->end()), "allocation not ascending");
+                for (BlockNum b : *got) {
                     FUZZ_CHECK(held.insert(b).second, "block {} handed out while held", b);
                     if (!blocks.is_encrypted() || b < before) {
                         Bytes image(block_size, std::byte{0x5A});
