@@ -286,6 +286,70 @@ BENCHMARK_CAPTURE(BM_WriteBlock4, plain_uncached, UNCACHED, false)->Unit(benchma
 BENCHMARK_CAPTURE(BM_WriteBlock4, encrypted_per_thread, PER_THREAD, true)->Unit(benchmark::kNanosecond);
 BENCHMARK_CAPTURE(BM_WriteBlock4, encrypted_uncached, UNCACHED, true)->Unit(benchmark::kNanosecond);
 
+// ---- Allocation from a scattered free list ----
+// allocate_blocks of 8192 blocks freed as single-block extents (every other
+// block of the store, so 16 trunks, each used up and handed out as well), on
+// FileOnDisk, against pwrite of one zero block at each of the same offsets on
+// a second file: the zero-fill any such allocation has to do. The free list
+// is rebuilt outside the timing.
+
+constexpr std::uint32_t SCATTERED_FREE = 8192;
+
+struct ScatteredFiles {
+    TempDir dir;
+    std::optional<DiskBlocks> store;
+    std::vector<BlockNum> freed;  // the even blocks 2 .. 2 x SCATTERED_FREE
+    int raw_fd = -1;
+
+    ScatteredFiles() {
+        store.emplace(make_disk_store(dir.path("scattered.kuv"), std::size_t{2} * SCATTERED_FREE * STORE_BLOCK, false));
+        for (BlockNum b = 2; b <= 2 * SCATTERED_FREE; b += 2) freed.push_back(b);
+        raw_fd = ::open(dir.path("raw.bin").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (raw_fd < 0 || ::ftruncate(raw_fd, static_cast<off_t>(store->container_size() + 14)) != 0) {
+            std::perror("raw baseline file");
+            std::abort();
+        }
+    }
+    ~ScatteredFiles() { ::close(raw_fd); }
+
+    void free_again() {
+        std::vector<BlockNum> list = freed;
+        if (auto r = store->deallocate_blocks(list); !r) bench_fail("free", r.error());
+    }
+};
+
+ScatteredFiles& scattered_files() {
+    static ScatteredFiles files;
+    return files;
+}
+
+void BM_AllocateScattered(benchmark::State& state) {
+    ScatteredFiles& f = scattered_files();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.free_again();
+        state.ResumeTiming();
+        auto got = bench_must("allocate", f.store->allocate_blocks(SCATTERED_FREE));
+        benchmark::DoNotOptimize(got.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SCATTERED_FREE * STORE_BLOCK));
+}
+
+void BM_ZeroFillScattered(benchmark::State& state) {
+    ScatteredFiles& f = scattered_files();
+    const std::vector<std::byte> zeros(STORE_BLOCK);
+    for (auto _ : state) {
+        for (BlockNum b : f.freed) {
+            const auto at = static_cast<off_t>(14 + std::uint64_t{b} * STORE_BLOCK);
+            if (::pwrite(f.raw_fd, zeros.data(), zeros.size(), at) != static_cast<ssize_t>(zeros.size())) std::abort();
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SCATTERED_FREE * STORE_BLOCK));
+}
+
+BENCHMARK(BM_AllocateScattered)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZeroFillScattered)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---- ratio lines ----
 
 struct Ratio {
@@ -317,6 +381,8 @@ const std::vector<Ratio> RATIOS = {
      "BM_RunRead/pread/1048576/real_time", nullptr, "", 0},
     {"Encrypted contiguous read, 64 MiB (vs pread)", "BM_RunRead/encrypted_store/67108864/real_time",
      "BM_RunRead/pread/67108864/real_time", nullptr, "", 0},
+    {"Allocation of 8192 scattered free blocks, 16 trunks used up (vs pwrite of their zero blocks)",
+     "BM_AllocateScattered/real_time", "BM_ZeroFillScattered/real_time", nullptr, "", 0},
 };
 
 // Latency lines: nanoseconds per call of two runs and their quotient.
