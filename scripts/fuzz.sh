@@ -4,7 +4,8 @@
 # earlier runs, up to FUZZ_JOBS targets at once (default: the processor count).
 # Exits non-zero when any target finds a crash, a hang (10 s per input), a leak
 # or an out-of-memory (2048 MB); the input is saved under
-# build/fuzz/artifacts/<target>/ and the target's log is build/fuzz/logs/<target>.log.
+# build/fuzz/artifacts/<target>/ and the target's log is build/fuzz/logs/<target>.log
+# (the configure log is build/fuzz/configure.log).
 #
 #   bash scripts/fuzz.sh 20                 # smoke run
 #   bash scripts/fuzz.sh 600                # long run, ten minutes a target
@@ -28,11 +29,13 @@ targets=${FUZZ_TARGETS:-$all_targets}
 
 echo "== building the fuzz targets"
 started=$(date +%s)
+# A fresh clone has no build/ yet: the configure log goes inside the build directory.
+mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVADOZE_FUZZ=ON -DVADOZE_BENCH=OFF -DPython_EXECUTABLE=/usr/bin/python3 ${FUZZ_CMAKE_ARGS:-} \
-  > "$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+  > "$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target fuzz_all -j "$jobs"
 rm -rf "$build/seeds"
 "$build/fuzz/fuzz_make_seeds" "$build/seeds"

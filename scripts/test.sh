@@ -36,6 +36,9 @@ py313=$(bash scripts/find_python313.sh)
 if [ -z "$py313" ]; then
   echo "no working python3.13 found: skipping the 3.13 leg"
 else
+  # This interpreter may lack pytest of its own; configuring then warns that
+  # ctest's Python tests would fail in build/py313. This leg runs them itself,
+  # with Debian's pytest on PYTHONPATH.
   cmake -S . -B build/py313 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVADOZE_PYTHON_ONLY=ON \
     -DPython_EXECUTABLE="$py313"
   cmake --build build/py313 -j "$jobs" --target vadoze vadoze_io_gate
