@@ -1,8 +1,9 @@
 """A program that leaves the interpreter while daemon threads are inside Kuv
 calls: writers on their own streams (plain and compressed), readers on a
-shared stream, a thread of directory edits and listings, and threads that
-only burn the interpreter lock, so that the callers queue for it when they
-come back from the storage engine.
+shared stream, a thread of directory edits and listings, threads whose
+calls run Python code of their own (an __index__ that works a while), and
+threads that only burn the interpreter lock, so that the callers queue for
+it when they come back from the storage engine.
 
     python busy_exit.py CONTAINER KIND HOW
 
@@ -21,6 +22,7 @@ from vadoze import Kuv, OpenMode
 
 WRITERS = 3
 READERS = 2
+INDEXERS = 3
 CALLS_BEFORE_EXIT = 3
 CHUNK = b"w" * 65536
 WRAP = 1 << 22  # a writer goes back to the start of its stream past 4 MiB
@@ -38,7 +40,7 @@ def main():
     k.close_stream(h)
     k.mkdir("d")
 
-    storage_threads = WRITERS + READERS + 1
+    storage_threads = WRITERS + READERS + 1 + INDEXERS
     started = threading.Semaphore(0)
 
     def counted(calls):
@@ -71,6 +73,20 @@ def main():
             k.rmdir("d/e")
             calls = counted(calls)
 
+    class SlowIndex:
+        def __index__(self):
+            n = 0
+            for i in range(20000):  # long enough to give the lock up inside
+                n += i
+            return n * 0
+
+    def indexer():
+        h = k.open_stream("shared", OpenMode.READ)
+        calls = 0
+        while True:
+            k.seek(h, SlowIndex())
+            calls = counted(calls)
+
     def burner():
         n = 0
         while True:
@@ -81,6 +97,8 @@ def main():
     for _ in range(READERS):
         start(reader)
     start(editor)
+    for _ in range(INDEXERS):
+        start(indexer)
     for _ in range(2):
         start(burner)
     for _ in range(storage_threads):

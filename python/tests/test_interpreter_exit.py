@@ -1,7 +1,8 @@
 """Leaving the interpreter while daemon threads are inside Kuv calls.
 
 Each run is a child interpreter (busy_exit.py) whose daemon threads loop on
-writes, reads and directory edits while the main thread leaves, on a plain
+writes, reads, directory edits and calls that run Python code inside them
+(an __index__) while the main thread leaves, on a plain
 container in even runs and an encrypted one in odd runs; runs go four
 at a time, and each child keeps two threads burning the interpreter lock, so
 the callers are usually queued for the lock when finalisation begins. A
