@@ -66,7 +66,7 @@ void restore_error(PyRef exception) noexcept {
 #endif
 }
 
-void raise_internal_error(std::string_view message) noexcept {
+VADOZE_CATCHES_FORCED_UNWIND void raise_internal_error(std::string_view message) noexcept {
     static constexpr std::string_view prefix = "internal error: ";
     std::fwrite(prefix.data(), 1, prefix.size(), stderr);
     std::fwrite(message.data(), 1, message.size(), stderr);
@@ -118,7 +118,7 @@ void park_forever() noexcept {
 void restore_thread(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (const abi::__forced_unwind&) {
+    } catch (...) {  // C code throws nothing else: the forced unwinding
         // Ending the handler would let the thread go on unwinding: never end it.
         park_forever();
     }
@@ -191,7 +191,7 @@ PyObject* internal_error_type() {
         [] { return PyErr_NewException("vadoze.InternalError", PyExc_BaseException, nullptr); });
 }
 
-PyObject* raise_kuv_error(std::string_view text) noexcept {
+VADOZE_CATCHES_FORCED_UNWIND PyObject* raise_kuv_error(std::string_view text) noexcept {
     try {
         PyObject* type = kuv_error_type();
         if (type == nullptr) return nullptr;
@@ -205,7 +205,7 @@ PyObject* raise_kuv_error(std::string_view text) noexcept {
     return nullptr;
 }
 
-PyObject* to_py_err(KuvError error) noexcept {
+VADOZE_CATCHES_FORCED_UNWIND PyObject* to_py_err(KuvError error) noexcept {
     try {
         const std::string text = error.display();
         return raise_kuv_error(text);

@@ -91,6 +91,11 @@ void set_error_from_exception() noexcept;
 // Python object and keeps whatever its frames hold until the process ends.
 [[noreturn]] void park_forever() noexcept;
 
+// The forced unwinding of a thread is caught by reference to
+// abi::__forced_unwind, which binds the reference to no object: functions
+// that catch it are left out of the sanitizer's null checks.
+#define VADOZE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // The value a CPython entry point returns to report a pending exception.
 template <class R>
 constexpr R error_result() noexcept {
@@ -113,7 +118,7 @@ struct Guarded;
 
 template <class R, class... Args, R (*Fn)(Args...)>
 struct Guarded<Fn> {
-    static R call(Args... args) noexcept {
+    VADOZE_CATCHES_FORCED_UNWIND static R call(Args... args) noexcept {
         try {
             return Fn(args...);
         } catch (const abi::__forced_unwind&) {
