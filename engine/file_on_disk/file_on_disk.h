@@ -49,6 +49,10 @@ public:
     Result<void> set_len(std::uint64_t length) const;
     Result<std::vector<std::string>> verify() const;
     std::uint64_t data_offset() const noexcept { return data_offset_; }
+    // The open descriptor (-1 once moved from), for a caller that must give
+    // up its own copy of it without the object: a process made by fork()
+    // closes the copy it inherited and leaves the object alone.
+    int descriptor() const noexcept { return state_ ? state_->fd : -1; }
 
     BasicFileOnDisk(BasicFileOnDisk&&) noexcept = default;
     BasicFileOnDisk& operator=(BasicFileOnDisk&&) noexcept = default;

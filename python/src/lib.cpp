@@ -15,6 +15,8 @@
 #include "lib.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -64,7 +66,7 @@ void restore_error(PyRef exception) noexcept {
 #endif
 }
 
-void raise_internal_error(std::string_view message) noexcept {
+VADOZE_CATCHES_FORCED_UNWIND void raise_internal_error(std::string_view message) noexcept {
     static constexpr std::string_view prefix = "internal error: ";
     std::fwrite(prefix.data(), 1, prefix.size(), stderr);
     std::fwrite(message.data(), 1, message.size(), stderr);
@@ -79,6 +81,8 @@ void raise_internal_error(std::string_view message) noexcept {
                                             "replace"));
             if (text) PyErr_SetObject(type, text.get());
         }
+    } catch (const abi::__forced_unwind&) {
+        park_forever();
     } catch (...) {
         // Only a failing mutex can throw here: report it as lack of resources.
         PyErr_NoMemory();
@@ -107,10 +111,25 @@ void set_error_from_exception() noexcept {
 // ---------------------------------------------------------------------------
 // 2. The interpreter lock
 
+void park_forever() noexcept {
+    for (;;) ::pause();
+}
+
+void restore_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {  // C code throws nothing else: the forced unwinding
+        // Ending the handler would let the thread go on unwinding: never end it.
+        park_forever();
+    }
+}
+
 void lock_releasing_gil(std::mutex& mutex) {
-    if (mutex.try_lock()) return;
-    GilReleased released;
-    mutex.lock();
+    while (!mutex.try_lock()) {
+        // Wait until the holder lets go, then try again with the lock back.
+        GilReleased released;
+        std::lock_guard wait(mutex);
+    }
 }
 
 namespace {
@@ -172,22 +191,26 @@ PyObject* internal_error_type() {
         [] { return PyErr_NewException("vadoze.InternalError", PyExc_BaseException, nullptr); });
 }
 
-PyObject* raise_kuv_error(std::string_view text) noexcept {
+VADOZE_CATCHES_FORCED_UNWIND PyObject* raise_kuv_error(std::string_view text) noexcept {
     try {
         PyObject* type = kuv_error_type();
         if (type == nullptr) return nullptr;
         PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
         if (message) PyErr_SetObject(type, message.get());
+    } catch (const abi::__forced_unwind&) {
+        park_forever();
     } catch (...) {
         set_error_from_exception();
     }
     return nullptr;
 }
 
-PyObject* to_py_err(KuvError error) noexcept {
+VADOZE_CATCHES_FORCED_UNWIND PyObject* to_py_err(KuvError error) noexcept {
     try {
         const std::string text = error.display();
         return raise_kuv_error(text);
+    } catch (const abi::__forced_unwind&) {
+        park_forever();
     } catch (...) {
         set_error_from_exception();
         return nullptr;
@@ -441,12 +464,52 @@ namespace {
 
 using Storage = std::shared_ptr<KuvOnDisk>;
 
+// ---- Objects inherited through fork ----------------------------------------
+//
+// A process made by fork() gets a copy of every Kuv object, its storage
+// object included, but none of the parent's other threads: the copy's view of
+// each open handle is stale as soon as the parent writes on, and every mutex a
+// parent thread held at the fork stays locked. So an inherited object counts
+// as closed in the child: every method but close refuses it as a closed
+// object, without touching its mutex, and close and collection close only the
+// child's copy of the container's descriptor. The storage object is left as it
+// is (leaked): destroying it would flush its open handles, that is, write, and
+// take the locks inside it. The lock on the container belongs to the open
+// file, which the parent's descriptor keeps, so the parent holds it on.
+
+// Bumped in each process made by fork(), by a handler that runs in the child.
+constinit std::atomic<std::uint64_t> fork_count{0};
+
+void count_fork_in_child() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+// How many forks lie between the first process and this one; the first call
+// installs the handler that counts them.
+std::uint64_t forks_so_far() {
+    static const bool installed = [] {
+        if (pthread_atfork(nullptr, nullptr, count_fork_in_child) != 0) throw std::bad_alloc();
+        return true;
+    }();
+    (void)installed;
+    return fork_count.load(std::memory_order_relaxed);
+}
+
 // The one field of a Kuv object. `mutex` guards `storage` and is held only to
 // copy the reference or to move it out, never while storage work runs, and the
 // storage object is never destroyed while it is held.
 struct KuvInner {
+    KuvInner(Storage made, std::uint64_t forks)
+        : storage(std::move(made)),
+          made_after_forks(forks),
+          descriptor(storage->streams().blocks().file().descriptor()) {}
+
     std::mutex mutex;
     Storage storage;  // guarded by mutex; empty once the object is closed
+    // forks_so_far() when the object was made; another count means that this
+    // is a child's inherited copy.
+    const std::uint64_t made_after_forks;
+    // The container's descriptor while `storage` holds the storage object,
+    // else -1: what a child closes of an inherited object.
+    std::atomic<int> descriptor;
 };
 
 struct KuvObject {
@@ -456,14 +519,25 @@ struct KuvObject {
 
 KuvInner& inner_of(PyObject* self) noexcept { return reinterpret_cast<KuvObject*>(self)->inner; }
 
+bool inherited(const KuvInner& inner) noexcept {
+    return inner.made_after_forks != fork_count.load(std::memory_order_relaxed);
+}
+
+// Close and collection of an inherited object: closes the child's copy of the
+// descriptor, once; nothing is written and no lock of the object is taken.
+void let_go_of_inherited(KuvInner& inner) noexcept {
+    const int fd = inner.descriptor.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
 constexpr std::string_view closed_text = "Kuv file has been closed";
 
 // A new reference to the storage object, or an empty one with KuvError "Kuv
-// file has been closed" raised.
+// file has been closed" raised (also for an inherited object).
 Storage get(PyObject* self) {
     KuvInner& inner = inner_of(self);
     Storage storage;
-    {
+    if (!inherited(inner)) {
         lock_releasing_gil(inner.mutex);
         std::lock_guard lock(inner.mutex, std::adopt_lock);
         storage = inner.storage;
@@ -472,11 +546,17 @@ Storage get(PyObject* self) {
     return storage;
 }
 
-// Moves the reference out of the object, leaving it closed.
+// Moves the reference out of the object, leaving it closed. An inherited
+// object gives nothing: its copy of the descriptor is closed instead.
 Storage take(PyObject* self) {
     KuvInner& inner = inner_of(self);
+    if (inherited(inner)) {
+        let_go_of_inherited(inner);
+        return {};
+    }
     lock_releasing_gil(inner.mutex);
     std::lock_guard lock(inner.mutex, std::adopt_lock);
+    inner.descriptor.store(-1);  // before the storage object can go
     return std::move(inner.storage);
 }
 
@@ -804,7 +884,9 @@ PyObject* handle_method(PyObject* self, Convert convert, Call call) {
 // the interpreter lock released) and the error raised.
 PyObject* wrap_storage(std::unique_ptr<KuvOnDisk> made) {
     Storage storage;
+    std::uint64_t forks = 0;
     try {
+        forks = forks_so_far();
         storage = Storage(std::move(made));  // on failure `made` still owns it
     } catch (const std::bad_alloc&) {
         {
@@ -821,7 +903,7 @@ PyObject* wrap_storage(std::unique_ptr<KuvOnDisk> made) {
         restore_error(std::move(error));
         return nullptr;
     }
-    std::construct_at(&inner_of(self))->storage = std::move(storage);
+    std::construct_at(&inner_of(self), std::move(storage), forks);
     return self;
 }
 
@@ -1258,9 +1340,15 @@ constinit ProcessCell kuv_type_cell;
 
 // An open object gives up its reference as `close` does when calls are still
 // running, with the interpreter lock released around it, so the destruction
-// it may trigger (flush, file close, the diagnostic line) runs without it.
+// it may trigger (flush, file close, the diagnostic line) runs without it. An
+// inherited object only closes its copy of the descriptor.
 void kuv_dealloc(PyObject* self) noexcept {
     KuvInner& inner = inner_of(self);
+    if (inherited(inner)) {
+        let_go_of_inherited(inner);  // and `inner` is never destroyed
+        free_instance(self);
+        return;
+    }
     // No other reference to self exists, so no call can hold the mutex.
     Storage storage = std::move(inner.storage);
     std::destroy_at(&inner);

@@ -4,7 +4,9 @@
 // What is here: an owning reference (PyRef); the boundary that keeps C++
 // exceptions out of CPython (guarded, set_error_from_exception); release of the
 // interpreter lock around C++ work (GilReleased, without_gil); process-wide
-// objects made once (ProcessCell); and the operations the class methods use:
+// objects made once (ProcessCell); the end of threads that CPython stops while
+// it finalises (restore_thread, park_forever); and the operations the class
+// methods use:
 // to_py_err, the fixed-text KuvError, the DirEntry maker, the variant objects
 // and the instance checks.
 //
@@ -16,6 +18,8 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <mutex>
@@ -83,6 +87,15 @@ void raise_internal_error(std::string_view message) noexcept;
 // block.
 void set_error_from_exception() noexcept;
 
+// Blocks the calling thread for good. It runs nothing more, so it touches no
+// Python object and keeps whatever its frames hold until the process ends.
+[[noreturn]] void park_forever() noexcept;
+
+// The forced unwinding of a thread is caught by reference to
+// abi::__forced_unwind, which binds the reference to no object: functions
+// that catch it are left out of the sanitizer's null checks.
+#define VADOZE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // The value a CPython entry point returns to report a pending exception.
 template <class R>
 constexpr R error_result() noexcept {
@@ -97,15 +110,24 @@ constexpr R error_result() noexcept {
 // guarded<fn> is `fn` as CPython may call it: the same signature, noexcept,
 // with every escaping C++ exception turned into a pending Python exception
 // and the error result returned. Every function handed to CPython (slots,
-// getters, methods, module exec) goes through it.
+// getters, methods, module exec) goes through it. The forced unwinding of a
+// thread that CPython ends is not an exception to report: the thread is
+// parked (restore_thread says when that happens).
 template <auto Fn>
 struct Guarded;
 
 template <class R, class... Args, R (*Fn)(Args...)>
 struct Guarded<Fn> {
-    static R call(Args... args) noexcept {
+    VADOZE_CATCHES_FORCED_UNWIND static R call(Args... args) noexcept {
         try {
             return Fn(args...);
+        } catch (const abi::__forced_unwind&) {
+            // Python code that `fn` ran (an __index__, a finaliser) asked for
+            // the interpreter lock while the interpreter finalises, and
+            // CPython ended the thread. The frames in between are unwound
+            // already; where the binding runs Python code it holds no
+            // storage reference.
+            park_forever();
         } catch (...) {
             set_error_from_exception();
             return error_result<R>();
@@ -119,12 +141,25 @@ inline constexpr auto guarded = &Guarded<Fn>::call;
 // ---------------------------------------------------------------------------
 // The interpreter lock
 
-// Releases the interpreter lock for the scope and takes it back at its end,
-// also when an exception leaves the scope.
+// Takes the interpreter lock back (PyEval_RestoreThread). While the
+// interpreter finalises, CPython 3.11 to 3.13 end every other thread that asks
+// for the lock with pthread_exit, from inside the call; the forced unwinding
+// that starts there would reach frames that cannot throw and abort the
+// process. Such a thread is parked instead (park_forever), as later CPythons
+// park it themselves: no Python code runs in it again, and nothing its
+// callers hold (a storage reference, a result object) is released without
+// the lock. The forced unwinding is caught here, at the point where CPython
+// has decided, rather than foreseen by a finalisation check before the call:
+// finalisation can begin while the thread waits inside the call, and the
+// finalising thread itself must get the lock back.
+void restore_thread(PyThreadState* state) noexcept;
+
+// Releases the interpreter lock for the scope and takes it back at its end
+// (restore_thread), also when an exception leaves the scope.
 class GilReleased {
 public:
     GilReleased() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilReleased() { PyEval_RestoreThread(state_); }
+    ~GilReleased() { restore_thread(state_); }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 
@@ -144,7 +179,9 @@ decltype(auto) without_gil(Work&& work) {
 
 // Locks `mutex` without deadlocking against the interpreter lock: tries it
 // first, and blocks only with the interpreter lock released, so that a
-// holder of `mutex` that needs the interpreter lock can finish.
+// holder of `mutex` that needs the interpreter lock can finish. The lock is
+// never taken back while `mutex` is held, so a thread parked there holds
+// neither.
 void lock_releasing_gil(std::mutex& mutex);
 
 // ---------------------------------------------------------------------------

@@ -57,16 +57,17 @@ def gate_library():
     return library
 
 
-def run_gated(scenario, *args, timeout=120):
-    """Runs gate_scenarios.<scenario>(*args) in a child interpreter with the
-    I/O gate preloaded; returns the completed process (stdout, stderr as
-    text). A failed scenario fails the calling test with its output."""
+def run_gated(scenario, *args, timeout=120, module="gate_scenarios"):
+    """Runs <module>.<scenario>(*args) (module: gate_scenarios, or another
+    scenario module with a main() alike) in a child interpreter with the I/O
+    gate preloaded; returns the completed process (stdout, stderr as text).
+    A failed scenario fails the calling test with its output."""
     library = gate_library()
     env = dict(os.environ)
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = f"{preload}:{library}" if preload else library
     env["VADOZE_IO_GATE"] = library
-    command = [sys.executable, "-c", "import gate_scenarios; gate_scenarios.main()", scenario, *map(str, args)]
+    command = [sys.executable, "-c", f"import {module}; {module}.main()", scenario, *map(str, args)]
     done = subprocess.run(command, cwd=TESTS_DIR, env=env, capture_output=True, text=True,
                           errors="replace", timeout=timeout)
     if done.returncode != 0:
