@@ -66,6 +66,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "file_layer/file_layer.h"
@@ -192,12 +193,21 @@ private:
 template <FileLayer F>
 class Probe {
 public:
-    static Result<Probe> create(std::string_view path, std::uint64_t data_offset) {
-        return make(FileOp::Create, path, data_offset, [&] { return F::create(path, data_offset); });
+    // An injected failure stops the call before F creates anything; F's own
+    // failures keep F's answer to whether the file was made.
+    static Created<Probe> create(std::string_view path, std::uint64_t data_offset) {
+        Controls c = attach(path);
+        Created<F> r = make_inner<Created<F>>(FileOp::Create, path, data_offset, c,
+                                              [&] { return F::create(path, data_offset); });
+        if (!r) return CreateFailure::of(std::move(r));
+        return Probe(std::move(*r), std::string(path), std::move(c));
     }
 
     static Result<Probe> open(std::string_view path, OpenMode mode) {
-        return make(FileOp::Open, path, 0, [&] { return F::open(path, mode); });
+        Controls c = attach(path);
+        Result<F> r = make_inner<Result<F>>(FileOp::Open, path, 0, c, [&] { return F::open(path, mode); });
+        if (!r) return std::unexpected(std::move(r).error());
+        return Probe(std::move(*r), std::string(path), std::move(c));
     }
 
     Result<std::size_t> read(std::uint64_t offset, std::span<std::byte> out) const {
@@ -273,16 +283,23 @@ private:
     Probe(F inner, std::string path, Controls controls)
         : inner_(std::move(inner)), path_(std::move(path)), controls_(std::move(controls)) {}
 
-    template <class Make>
-    static Result<Probe> make(FileOp op, std::string_view path, std::uint64_t arg, Make make_inner) {
-        Controls c = attach(path);
+    // One factory call of F, counted and decided like any other call.
+    template <class Inner, class Make>
+    static Inner make_inner(FileOp op, std::string_view path, std::uint64_t arg, const Controls& c, Make make) {
         ProbeControl::Decision d;
         FileCall call = c.begin(op, path, arg, 0, d);
         run(d.before, call);
-        Result<F> r = d.error ? Result<F>(std::unexpected(*d.error)) : make_inner();
+        Inner r = d.error ? injected<Inner>(*d.error) : make();
         run(d.after, call);
-        if (!r) return std::unexpected(std::move(r).error());
-        return Probe(std::move(*r), std::string(path), std::move(c));
+        return r;
+    }
+    template <class Inner>
+    static Inner injected(KuvError error) {
+        if constexpr (std::is_same_v<Inner, Created<F>>) {
+            return CreateFailure::before_file(std::move(error));
+        } else {
+            return std::unexpected(std::move(error));
+        }
     }
 
     static Controls attach(std::string_view path) {

@@ -280,7 +280,7 @@ TYPED_TEST(FileContractTest, LockTable) {
 }
 
 TYPED_TEST(FileContractTest, AMovedObjectKeepsFileAndLock) {
-    auto made = TypeParam::create(this->path(), 14);
+    Result<TypeParam> made = TypeParam::create(this->path(), 14);
     ASSERT_TRUE(made);
     TypeParam moved = std::move(*made);
     made = std::unexpected(KuvError(Kind::Io, "gone"));  // destroys the moved-from object
