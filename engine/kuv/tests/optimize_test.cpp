@@ -221,6 +221,27 @@ TEST_F(OptimizeTest, WhateverIsAtTheTemporaryPathIsLeftUntouched) {
     EXPECT_EQ(file_bytes(p), uncompressed);
 }
 
+TEST_F(OptimizeTest, APathHoldingANulTouchesNoFile) {
+    {
+        auto k = make();
+        small_tree(*k);
+    }
+    const Bytes container = file_bytes(path());
+    // As a C string the path would name the container itself.
+    int os_calls = 0;
+    OptimizeOs os;
+    os.stat = [&](const char*, struct stat*) { return ++os_calls, -1; };
+    os.lstat = [&](const char*, struct stat*) { return ++os_calls, -1; };
+    os.chmod = [&](const char*, mode_t) { return ++os_calls, -1; };
+    os.rename = [&](const char*, const char*) { return ++os_calls, -1; };
+    os.unlink = [&](const char*) { return ++os_calls, -1; };
+    EXPECT_EQ(show(TestKuv::optimize(path() + std::string("\0.x", 3), std::nullopt, os)),
+              "I/O error: failed to open Kuv file: path contains a NUL byte");
+    EXPECT_EQ(os_calls, 0);
+    EXPECT_EQ(file_bytes(path()), container);
+    EXPECT_EQ(leftovers(path()), std::vector<std::string>{});
+}
+
 TEST_F(OptimizeTest, AFailedCreateRemovesOnlyAFileItMade) {
     // What another program puts at the temporary path once optimize has
     // found it free.
