@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kuv/created.h"
 #include "kuv/error.h"
 #include "kuv/types.h"
 
@@ -56,7 +57,10 @@ inline constexpr std::uint8_t MAX_BLOCK_SIZE_SHIFT = 24;
 //   create(path, block_size_shift, admin_slot_sizes, password) -> store
 //       admin_slot_sizes lists the payload sizes of the admin slots, front
 //       first; slot i gets the i-th size. Fails with AlreadyExists when the
-//       path exists.
+//       path exists. The Created result tells whether the call made the
+//       file: refusals and key derivation come before the file layer's
+//       create, whose answer passes through; a failure after it leaves the
+//       file made.
 //   open(path, mode, password) -> store
 //       EncryptionRequired without a password on an encrypted store,
 //       WrongPassword with a wrong one, Io with a password on a plain store.
@@ -105,7 +109,7 @@ concept BlockLayer = std::move_constructible<B> &&
              Password password, OpenMode mode, BlockNum block, std::uint64_t offset, std::span<std::byte> out,
              std::span<const std::byte> in, BlockCacheKind kind, std::uint32_t count, std::span<BlockNum> list,
              std::uint8_t index, std::span<const BlockNum> claimed) {
-        { B::create(path, shift, std::move(slot_sizes), password) } -> std::same_as<Result<B>>;
+        { B::create(path, shift, std::move(slot_sizes), password) } -> std::same_as<Created<B>>;
         { B::open(path, mode, password) } -> std::same_as<Result<B>>;
         { b.block_size_shift() } -> std::same_as<std::uint8_t>;
         { b.is_encrypted() } -> std::same_as<bool>;

@@ -71,8 +71,8 @@ class BlocksInFileInspector;
 template <FileLayer F, std::size_t CACHE_BUDGET = BLOCK_CACHE_BUDGET>
 class BlocksInFile {
 public:
-    static Result<BlocksInFile> create(std::string_view path, std::uint8_t block_size_shift,
-                                       std::deque<std::uint16_t> admin_slot_sizes, Password password);
+    static Created<BlocksInFile> create(std::string_view path, std::uint8_t block_size_shift,
+                                        std::deque<std::uint16_t> admin_slot_sizes, Password password);
     static Result<BlocksInFile> open(std::string_view path, OpenMode mode, Password password);
 
     std::uint8_t block_size_shift() const noexcept { return shift_; }

@@ -41,44 +41,51 @@ std::size_t BlocksInFile<F, CACHE_BUDGET>::cache_capacity_for(std::uint8_t shift
 }
 
 template <FileLayer F, std::size_t CACHE_BUDGET>
-Result<BlocksInFile<F, CACHE_BUDGET>> BlocksInFile<F, CACHE_BUDGET>::create(
+Created<BlocksInFile<F, CACHE_BUDGET>> BlocksInFile<F, CACHE_BUDGET>::create(
     std::string_view path, std::uint8_t block_size_shift, std::deque<std::uint16_t> admin_slot_sizes,
     Password password) {
-    // Everything that can be refused is refused before the disk is touched.
-    if (block_size_shift < MIN_BLOCK_SIZE_SHIFT) {
-        return fail_io(format("block_size_shift must be >= {} (minimum {} bytes for superblock)",
-                              MIN_BLOCK_SIZE_SHIFT, std::uint64_t{1} << MIN_BLOCK_SIZE_SHIFT));
-    }
-    if (block_size_shift > MAX_BLOCK_SIZE_SHIFT) {
-        return fail_io(format("block_size_shift must be <= {} (maximum {} bytes per block)", MAX_BLOCK_SIZE_SHIFT,
-                              std::uint64_t{1} << MAX_BLOCK_SIZE_SHIFT));
-    }
-    const std::uint64_t block_size = std::uint64_t{1} << block_size_shift;
     const std::vector<std::uint16_t> sizes(admin_slot_sizes.begin(), admin_slot_sizes.end());
-    KUV_TRY_VOID(l2::check_admin_slots(sizes, block_size));
-
     std::optional<XtsCipher> cipher;
     std::vector<std::byte> header{std::byte{block_size_shift}, std::byte{0}};
-    if (password) {
-        KUV_TRY(NewEncryption made, create_encryption(*password));
-        header[l2::HEADER_ENCRYPTED] = std::byte{l2::ENCRYPTED_FLAG};
-        const auto config = serialize_config(made.config);
-        header.insert(header.end(), config.begin(), config.end());
-        cipher.emplace(std::move(made.cipher));
-    }
+    // Everything that can be refused is refused before the disk is touched.
+    Result<void> ready = [&]() -> Result<void> {
+        if (block_size_shift < MIN_BLOCK_SIZE_SHIFT) {
+            return fail_io(format("block_size_shift must be >= {} (minimum {} bytes for superblock)",
+                                  MIN_BLOCK_SIZE_SHIFT, std::uint64_t{1} << MIN_BLOCK_SIZE_SHIFT));
+        }
+        if (block_size_shift > MAX_BLOCK_SIZE_SHIFT) {
+            return fail_io(format("block_size_shift must be <= {} (maximum {} bytes per block)",
+                                  MAX_BLOCK_SIZE_SHIFT, std::uint64_t{1} << MAX_BLOCK_SIZE_SHIFT));
+        }
+        KUV_TRY_VOID(l2::check_admin_slots(sizes, std::uint64_t{1} << block_size_shift));
+        if (password) {
+            KUV_TRY(NewEncryption made, create_encryption(*password));
+            header[l2::HEADER_ENCRYPTED] = std::byte{l2::ENCRYPTED_FLAG};
+            const auto config = serialize_config(made.config);
+            header.insert(header.end(), config.begin(), config.end());
+            cipher.emplace(std::move(made.cipher));
+        }
+        return {};
+    }();
+    if (!ready) return CreateFailure::before_file(std::move(ready).error());
+    const std::uint64_t block_size = std::uint64_t{1} << block_size_shift;
     const std::uint64_t data_offset = password ? l2::ENCRYPTED_DATA_OFFSET : l2::PLAIN_DATA_OFFSET;
 
-    KUV_TRY(F file, F::create(path, data_offset));
-    KUV_TRY_VOID(file.write(l2::HEADER_OFFSET, header));
+    Created<F> made = F::create(path, data_offset);
+    if (!made) return CreateFailure::of(std::move(made));
+    return after_file_made([&]() -> Result<BlocksInFile> {
+        F file = std::move(*made);
+        KUV_TRY_VOID(file.write(l2::HEADER_OFFSET, header));
 
-    std::vector<l2::Block0SlotInfo> slots;
-    std::vector<std::byte> block0 = l2::build_block0(block_size, sizes, slots);
-    KUV_TRY_VOID(file.set_len(file.data_offset() + block_size));
+        std::vector<l2::Block0SlotInfo> slots;
+        std::vector<std::byte> block0 = l2::build_block0(block_size, sizes, slots);
+        KUV_TRY_VOID(file.set_len(file.data_offset() + block_size));
 
-    BlocksInFile store(std::move(file), std::move(cipher), std::move(slots), block_size_shift,
-                       State{std::move(block0), 1, SENTINEL});
-    KUV_TRY_VOID(store.flush_block0(store.core_->state.block0));
-    return store;
+        BlocksInFile store(std::move(file), std::move(cipher), std::move(slots), block_size_shift,
+                           State{std::move(block0), 1, SENTINEL});
+        KUV_TRY_VOID(store.flush_block0(store.core_->state.block0));
+        return store;
+    }());
 }
 
 template <FileLayer F, std::size_t CACHE_BUDGET>

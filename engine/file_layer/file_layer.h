@@ -6,6 +6,11 @@
 // header check. Offsets count from the start of the file (the header is part
 // of the file).
 //
+// create(path, data_offset) fails with AlreadyExists (the path as passed) when
+// the path names something; its Created result tells whether the call made
+// the file: false for a failure up to and including the exclusive creation,
+// true after it (a failed lock or header write leaves the file on disk).
+//
 // Thread safety: every operation except the two factories is const and may be
 // called from any number of threads at once on one object. Objects are
 // move-only values owned by the layer above.
@@ -19,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kuv/created.h"
 #include "kuv/error.h"
 #include "kuv/types.h"
 
@@ -34,7 +40,7 @@ template <class F>
 concept FileLayer = std::move_constructible<F> &&
     requires(const F& f, std::string_view path, std::uint64_t n, OpenMode mode,
              std::span<std::byte> out, std::span<const std::byte> in) {
-        { F::create(path, n) } -> std::same_as<Result<F>>;
+        { F::create(path, n) } -> std::same_as<Created<F>>;
         { F::open(path, mode) } -> std::same_as<Result<F>>;
         { f.read(n, out) } -> std::same_as<Result<std::size_t>>;
         { f.write(n, in) } -> std::same_as<Result<void>>;

@@ -9,6 +9,8 @@
 // Descriptors are close-on-exec, so a program the process starts never holds
 // the container or its lock. Destroying the object closes the file, which
 // releases the lock; nothing is written then, and nothing is ever synced.
+// A create that fails after the exclusive creation leaves the file on disk
+// and says so (Created::file_made).
 //
 // Thread safety: every operation but the factories is const and may be
 // called from any number of threads at once. One mutex per object serialises
@@ -40,7 +42,7 @@ namespace vadoze {
 template <OsFileCalls Os>
 class BasicFileOnDisk {
 public:
-    static Result<BasicFileOnDisk> create(std::string_view path, std::uint64_t data_offset);
+    static Created<BasicFileOnDisk> create(std::string_view path, std::uint64_t data_offset);
     static Result<BasicFileOnDisk> open(std::string_view path, OpenMode mode);
 
     Result<std::size_t> read(std::uint64_t offset, std::span<std::byte> out) const;

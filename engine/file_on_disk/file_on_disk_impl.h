@@ -81,25 +81,36 @@ Result<void> BasicFileOnDisk<Os>::write_all(int fd, std::uint64_t offset, std::s
 }
 
 template <OsFileCalls Os>
-Result<BasicFileOnDisk<Os>> BasicFileOnDisk<Os>::create(std::string_view path, std::uint64_t data_offset) {
+Created<BasicFileOnDisk<Os>> BasicFileOnDisk<Os>::create(std::string_view path, std::uint64_t data_offset) {
     using namespace file_on_disk_detail;
-    // Both refusals come before anything touches the disk.
-    KUV_TRY(std::string c_path, host_c_path(path, l1::CREATE_FAILED));
-    KUV_TRY_VOID(l1::check_data_offset(data_offset));
+    // Up to the exclusive open nothing is created: whatever is at the path
+    // after one of these failures is not this call's.
+    Result<int> opened = [&]() -> Result<int> {
+        // Both refusals come before anything touches the disk.
+        KUV_TRY(std::string c_path, host_c_path(path, l1::CREATE_FAILED));
+        KUV_TRY_VOID(l1::check_data_offset(data_offset));
 
-    struct stat st;
-    if (Os::stat_path(c_path.c_str(), &st) == 0) return fail(KuvError::Kind::AlreadyExists, std::string(path));
+        struct stat st;
+        if (Os::stat_path(c_path.c_str(), &st) == 0) return fail(KuvError::Kind::AlreadyExists, std::string(path));
 
-    int fd = Os::open(c_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_io(format(l1::CREATE_FAILED, os_error_text(errno)));
+        int fd = Os::open(c_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return fail_io(format(l1::CREATE_FAILED, os_error_text(errno)));
+        return fd;
+    }();
+    if (!opened) return CreateFailure::before_file(std::move(opened).error());
+    const int fd = *opened;
     // From here on the descriptor closes on every return; the file stays.
     auto state = std::make_unique<State>(fd);
 
-    if (Os::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail_io(format(l1::LOCKED, os_error_text(errno)));
+    return after_file_made([&]() -> Result<BasicFileOnDisk> {
+        if (Os::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail_io(format(l1::LOCKED, os_error_text(errno)));
 
-    auto header = l1::encode_header(data_offset);
-    if (auto written = write_all(fd, 0, header); !written) return in_context(l1::HEADER_WRITE_FAILED, written.error());
-    return BasicFileOnDisk(std::move(state), data_offset);
+        auto header = l1::encode_header(data_offset);
+        if (auto written = write_all(fd, 0, header); !written) {
+            return in_context(l1::HEADER_WRITE_FAILED, written.error());
+        }
+        return BasicFileOnDisk(std::move(state), data_offset);
+    }());
 }
 
 template <OsFileCalls Os>

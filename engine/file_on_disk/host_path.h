@@ -1,5 +1,5 @@
-// host_c_path: the one place where a host path becomes a C string for a
-// system call (open, stat, lstat, chmod, rename, unlink, ...).
+// host_c_path: the one place where the file layer turns a host path into a
+// C string for a system call (stat, open).
 //
 // Paths travel through the engine as length-carrying strings. A system call
 // reads a C string, which ends at the first "\0": "a\0b" would name "a", a

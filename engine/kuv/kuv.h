@@ -62,6 +62,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kuv/created.h"
 #include "kuv/directory_format.h"
 #include "kuv/error.h"
 #include "kuv/namespace_lock.h"
@@ -118,9 +119,10 @@ public:
     // ---- Making the object ----
 
     // A new container at `path` with an empty root directory (stream 0 in a
-    // new container) named in admin slot 1; open for Write.
-    static Result<std::unique_ptr<Kuv>> create(std::string_view path, std::uint8_t block_size_shift,
-                                               std::uint8_t compressed_block_size_shift, Password password);
+    // new container) named in admin slot 1; open for Write. On failure the
+    // result tells whether this call made the file at `path`.
+    static Created<std::unique_ptr<Kuv>> create(std::string_view path, std::uint8_t block_size_shift,
+                                                std::uint8_t compressed_block_size_shift, Password password);
     // An existing container, for Read or Write.
     static Result<std::unique_ptr<Kuv>> open_inner(std::string_view path, OpenMode mode, Password password);
 

@@ -16,8 +16,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "file_layer/l1_format.h"
-#include "file_on_disk/host_path.h"
 #include "kuv/endian.h"
 #include "kuv/format.h"
 #include "kuv/kuv.h"
@@ -60,19 +58,24 @@ inline Result<void> check_dir_length(std::uint64_t length, std::uint64_t contain
 // ---- Making the object ----------------------------------------------------
 
 template <StreamLayer L3>
-Result<std::unique_ptr<Kuv<L3>>> Kuv<L3>::create(std::string_view path, std::uint8_t block_size_shift,
-                                                 std::uint8_t compressed_block_size_shift, Password password) {
+Created<std::unique_ptr<Kuv<L3>>> Kuv<L3>::create(std::string_view path, std::uint8_t block_size_shift,
+                                                  std::uint8_t compressed_block_size_shift, Password password) {
     if (compressed_block_size_shift < block_size_shift) {
-        return fail_io(format("compressed_block_size_shift ({}) must be >= block_size_shift ({})",
-                              compressed_block_size_shift, block_size_shift));
+        return CreateFailure::before_file(
+            KuvError(KuvError::Kind::Io, format("compressed_block_size_shift ({}) must be >= block_size_shift ({})",
+                                                compressed_block_size_shift, block_size_shift)));
     }
     // Layer 3 puts its own slot in front: the layer-4 header gets slot 1.
-    KUV_TRY(L3 streams, L3::create(path, block_size_shift, compressed_block_size_shift,
-                                   std::deque<std::uint16_t>{static_cast<std::uint16_t>(L4_HEADER_SIZE)}, password));
-    KUV_TRY(StreamId root, streams.create_stream(false));
-    const auto header = serialize_header(root);
-    KUV_TRY_VOID(streams.write_admin_slot(1, header));
-    return std::unique_ptr<Kuv>(new Kuv(std::move(streams), root, OpenMode::Write));
+    Created<L3> made = L3::create(path, block_size_shift, compressed_block_size_shift,
+                                  std::deque<std::uint16_t>{static_cast<std::uint16_t>(L4_HEADER_SIZE)}, password);
+    if (!made) return CreateFailure::of(std::move(made));
+    return after_file_made([&]() -> Result<std::unique_ptr<Kuv>> {
+        L3 streams = std::move(*made);
+        KUV_TRY(StreamId root, streams.create_stream(false));
+        const auto header = serialize_header(root);
+        KUV_TRY_VOID(streams.write_admin_slot(1, header));
+        return std::unique_ptr<Kuv>(new Kuv(std::move(streams), root, OpenMode::Write));
+    }());
 }
 
 template <StreamLayer L3>
@@ -550,8 +553,10 @@ inline constexpr std::string_view ROOT_RENAME = "cannot rename root directory";
 inline constexpr std::string_view INTO_ITSELF = "cannot move directory into itself";
 inline constexpr std::string_view DELETE_OPEN = "cannot delete an open stream";
 inline constexpr std::string_view RENAME_OPEN = "cannot rename an open stream";
-// Layer 3's refusal to delete a stream that a handle holds; it changes nothing.
-inline constexpr std::string_view L3_DELETE_OPEN_PREFIX = "cannot delete open stream ";
+// optimize's own failures on the host paths, in the words of the open and the
+// create they stand next to.
+inline constexpr std::string_view OPEN_FAILED = "failed to open Kuv file: {}";
+inline constexpr std::string_view CREATE_FAILED = "failed to create Kuv file: {}";
 // One pass of optimize's copy loop moves at most this many bytes.
 inline constexpr std::size_t COPY_BUFFER = 262144;
 
@@ -579,9 +584,10 @@ inline bool is_directory_name(std::string_view stored) noexcept {
     return !stored.empty() && stored.back() == DIR_MARK;
 }
 
-inline bool is_layer3_delete_refusal(const KuvError& e) {
-    return e.kind() == KuvError::Kind::LockConflict && e.message().starts_with(L3_DELETE_OPEN_PREFIX);
-}
+// Layer 3 refuses to delete a stream that a handle holds with LockConflict,
+// which no other failure of its delete_stream is, and the refusal changes
+// nothing (the StreamLayer contract).
+inline bool is_layer3_delete_refusal(const KuvError& e) noexcept { return e.kind() == KuvError::Kind::LockConflict; }
 
 // One entry of a listing, with the id it names.
 struct ListedEntry {
@@ -1133,9 +1139,8 @@ Result<std::uint64_t> Kuv<L3>::optimize(std::string_view path, Password password
     };
 
     const std::string temp_path = format("{}.optimize.tmp", path);
-    // The source opened, so neither path holds a NUL.
-    KUV_TRY(std::string c_path, host_c_path(path, l1::OPEN_FAILED));
-    KUV_TRY(std::string c_temp, host_c_path(temp_path, l1::CREATE_FAILED));
+    KUV_TRY(std::string c_path, optimize_c_path(path, kuv_detail::OPEN_FAILED));
+    KUV_TRY(std::string c_temp, optimize_c_path(temp_path, kuv_detail::CREATE_FAILED));
 
     struct stat st{};
     if (os.stat(c_path.c_str(), &st) != 0) {
@@ -1149,20 +1154,18 @@ Result<std::uint64_t> Kuv<L3>::optimize(std::string_view path, Password password
     struct stat temp_st{};
     if (os.lstat(c_temp.c_str(), &temp_st) == 0) return give_up(KuvError(KuvError::Kind::AlreadyExists, temp_path));
     if (errno != ENOENT) {
-        return give_up(KuvError(KuvError::Kind::Io, format(l1::CREATE_FAILED, os_error_text(errno))));
+        return give_up(KuvError(KuvError::Kind::Io, format(kuv_detail::CREATE_FAILED, os_error_text(errno))));
     }
 
-    Result<std::unique_ptr<Kuv>> created =
+    Created<std::unique_ptr<Kuv>> created =
         create(temp_path, source->block_size_shift(), source->compressed_block_size_shift(), password);
     if (!created) {
+        // Only a file this create made is removed: anything else at the path
+        // now was put there by someone else.
+        const bool ours = created.file_made();
         KuvError error = std::move(created).error();
         close(source);
-        // AlreadyExists and a failed exclusive creation mean that whatever
-        // is at the path now was put there by someone else.
-        const std::string_view create_failed = l1::CREATE_FAILED.substr(0, l1::CREATE_FAILED.find("{}"));
-        const bool not_ours = error.kind() == KuvError::Kind::AlreadyExists ||
-                              (error.kind() == KuvError::Kind::Io && error.message().starts_with(create_failed));
-        if (!not_ours) (void)os.unlink(c_temp.c_str());
+        if (ours) (void)os.unlink(c_temp.c_str());
         return std::unexpected(std::move(error));
     }
     destination = std::move(*created);

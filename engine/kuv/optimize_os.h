@@ -3,9 +3,9 @@
 // success, -1 with errno set). The default members call the C library; a test
 // replaces one member to fail that call on cue.
 //
-// Paths reach these functions only through host_c_path, so none holds a NUL.
-// A default-constructed OptimizeOs is stateless and safe from any thread; one
-// with test members is as safe as those members.
+// Paths reach these functions only through optimize_c_path, so none holds a
+// NUL. A default-constructed OptimizeOs is stateless and safe from any
+// thread; one with test members is as safe as those members.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,8 +13,21 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <string_view>
+
+#include "kuv/error.h"
+#include "kuv/format.h"
 
 namespace vadoze {
+
+// A host path as the C string these calls take. A path holding "\0" would
+// name another file once it is a C string, so it is refused with Io: the
+// reason "path contains a NUL byte" fills the "{}" of `context`.
+inline Result<std::string> optimize_c_path(std::string_view path, std::string_view context) {
+    if (path.find('\0') != std::string_view::npos) return fail_io(format(context, "path contains a NUL byte"));
+    return std::string(path);
+}
 
 struct OptimizeOs {
     // Status of what a path names, following symbolic links.

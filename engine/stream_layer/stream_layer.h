@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kuv/created.h"
 #include "kuv/error.h"
 #include "kuv/types.h"
 #include "stream_layer/l3_header.h"
@@ -63,10 +64,18 @@ using Password = std::optional<std::span<const std::byte>>;
 //
 //   create(path, block_size_shift, compressed_block_size_shift, admin_slot_sizes, password)
 //       admin_slot_sizes are the caller's slots: layer 3 puts its own header
-//       slot in front, so the caller's first slot becomes admin slot 1.
+//       slot in front, so the caller's first slot becomes admin slot 1. The
+//       Created result tells whether the call made the file: a refusal of
+//       layer 3's own comes before the block layer's create, whose answer
+//       passes through; a failure after it leaves the file made.
 //   open(path, mode, password)
 //   create_stream(compressed) -> the new stream's id
-//   delete_stream(id)          frees the stream's blocks; LockConflict while it is open
+//   delete_stream(id)          frees the stream's blocks. While a handle holds
+//                              the stream (or an open is taking its lock) it
+//                              refuses with LockConflict, and that refusal
+//                              changes nothing: the stream stays as it was.
+//                              No other failure of delete_stream is a
+//                              LockConflict.
 //   open_stream(id, mode)      refuses a taken stream lock with LockConflict
 //   open_stream_blocking(id, mode)  waits for the stream lock
 //   close_stream(handle)       a Write handle writes its descriptor back
@@ -87,7 +96,7 @@ concept StreamLayer = std::move_constructible<S> &&
              Password password, OpenMode mode, StreamId id, bool compressed, const BlockStreamHandle& handle,
              BlockStreamHandle owned_handle, std::uint64_t n, std::span<std::byte> out,
              std::span<const std::byte> in, std::span<const StreamId> claimed, std::uint8_t slot) {
-        { S::create(path, shift, shift, std::move(slot_sizes), password) } -> std::same_as<Result<S>>;
+        { S::create(path, shift, shift, std::move(slot_sizes), password) } -> std::same_as<Created<S>>;
         { S::open(path, mode, password) } -> std::same_as<Result<S>>;
         { s.create_stream(compressed) } -> std::same_as<Result<StreamId>>;
         { s.delete_stream(id) } -> std::same_as<Result<void>>;

@@ -92,9 +92,9 @@ template <BlockLayer B>
 class StreamsFromBlocks {
 public:
     // Layer 3 puts its 28-byte header slot in front of the caller's slots.
-    static Result<StreamsFromBlocks> create(std::string_view path, std::uint8_t block_size_shift,
-                                            std::uint8_t compressed_block_size_shift,
-                                            std::deque<std::uint16_t> admin_slot_sizes, Password password);
+    static Created<StreamsFromBlocks> create(std::string_view path, std::uint8_t block_size_shift,
+                                             std::uint8_t compressed_block_size_shift,
+                                             std::deque<std::uint16_t> admin_slot_sizes, Password password);
     static Result<StreamsFromBlocks> open(std::string_view path, OpenMode mode, Password password);
 
     Result<StreamId> create_stream(bool compressed) const;

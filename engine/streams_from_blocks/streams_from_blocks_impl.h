@@ -51,27 +51,31 @@ StreamsFromBlocks<B>::StreamsFromBlocks(B blocks, std::uint8_t compressed_block_
 // Creating and opening
 
 template <BlockLayer B>
-Result<StreamsFromBlocks<B>> StreamsFromBlocks<B>::create(std::string_view path, std::uint8_t block_size_shift,
-                                                          std::uint8_t compressed_block_size_shift,
-                                                          std::deque<std::uint16_t> admin_slot_sizes,
-                                                          Password password) {
+Created<StreamsFromBlocks<B>> StreamsFromBlocks<B>::create(std::string_view path, std::uint8_t block_size_shift,
+                                                           std::uint8_t compressed_block_size_shift,
+                                                           std::deque<std::uint16_t> admin_slot_sizes,
+                                                           Password password) {
     // Refused before layer 2 runs, so no file is made.
     if (compressed_block_size_shift > MAX_COMPRESSED_BLOCK_SIZE_SHIFT) {
-        return fail_io(format("compressed_block_size_shift ({}) must be <= {}", compressed_block_size_shift,
-                              MAX_COMPRESSED_BLOCK_SIZE_SHIFT));
+        return CreateFailure::before_file(
+            KuvError(KuvError::Kind::Io, format("compressed_block_size_shift ({}) must be <= {}",
+                                                compressed_block_size_shift, MAX_COMPRESSED_BLOCK_SIZE_SHIFT)));
     }
     admin_slot_sizes.push_front(static_cast<std::uint16_t>(L3_HEADER_SIZE));
-    KUV_TRY(B blocks, B::create(path, block_size_shift, std::move(admin_slot_sizes), password));
-    StreamsFromBlocks s(std::move(blocks), compressed_block_size_shift);
-    // The Streams stream starts with its free-list head alone: empty list.
-    StreamDescriptor streams{};
-    const std::array<std::byte, FREE_HEAD_SIZE> head = pyramid_detail::slot_bytes(FREE_LIST_END);
-    KUV_TRY_VOID(pyramid_write(s.blocks_, streams, FREE_HEAD_OFFSET, std::span<const std::byte>(head), s.block_size_,
-                               BlockCacheKind::Shared));
-    KUV_TRY_VOID(s.persist_l3_header(streams));
-    s.core_->streams_descriptor = streams;
-    s.core_->descriptor_free_head = FREE_LIST_END;
-    return s;
+    Created<B> made = B::create(path, block_size_shift, std::move(admin_slot_sizes), password);
+    if (!made) return CreateFailure::of(std::move(made));
+    return after_file_made([&]() -> Result<StreamsFromBlocks> {
+        StreamsFromBlocks s(std::move(*made), compressed_block_size_shift);
+        // The Streams stream starts with its free-list head alone: empty list.
+        StreamDescriptor streams{};
+        const std::array<std::byte, FREE_HEAD_SIZE> head = pyramid_detail::slot_bytes(FREE_LIST_END);
+        KUV_TRY_VOID(pyramid_write(s.blocks_, streams, FREE_HEAD_OFFSET, std::span<const std::byte>(head),
+                                   s.block_size_, BlockCacheKind::Shared));
+        KUV_TRY_VOID(s.persist_l3_header(streams));
+        s.core_->streams_descriptor = streams;
+        s.core_->descriptor_free_head = FREE_LIST_END;
+        return s;
+    }());
 }
 
 template <BlockLayer B>
@@ -303,6 +307,8 @@ Result<void> StreamsFromBlocks<B>::delete_stream(StreamId id) const {
         std::lock_guard lk(core_->state_mutex);
         return core_->state.locks.contains(id);
     };
+    // The refusal is known by its kind: no other failure of this call is a
+    // LockConflict, and it comes before anything is read or changed.
     auto open_conflict = [&] {
         return fail(KuvError::Kind::LockConflict, format("cannot delete open stream {}", id));
     };

@@ -3,6 +3,9 @@
 // round trips, and what the password never reaches.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "blocks_test_util.h"
 
 namespace vadoze::blocks_test {
@@ -64,6 +67,63 @@ TEST(BlocksCreate, ExistingPathIsAlreadyExists) {
     auto again = MemBlocks::create("c.kuv", 9, SLOTS, std::nullopt);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), Kind::AlreadyExists);
+}
+
+TEST(BlocksCreate, SaysWhetherItMadeTheFile) {
+    const KuvError injected(Kind::Io, "injected");
+    struct Case {
+        const char* name;
+        std::uint8_t shift;
+        std::deque<std::uint16_t> slots;
+        enum { Plain, Encrypted, NoRandomBytes } keys;
+        std::function<void(ProbeControl&)> arm;
+        std::string error;  // display form; empty for success
+        bool made;
+    };
+    const auto none = [](ProbeControl&) {};
+    const std::vector<Case> cases = {
+        // Refused before the file layer is asked for anything.
+        {"shift refused", 8, SLOTS, Case::Plain, none,
+         "I/O error: block_size_shift must be >= 9 (minimum 512 bytes for superblock)", false},
+        {"slots refused", 9, {500, 0}, Case::Plain, none,
+         "I/O error: admin slots do not fit in block 0: need 514 bytes, block size 512", false},
+        {"no random bytes for the keys", 9, SLOTS, Case::NoRandomBytes, none,
+         "I/O error: random source failed: fixed random bytes exhausted", false},
+        // The file layer's answer, passed on.
+        {"file layer refuses", 9, SLOTS, Case::Plain,
+         [&](ProbeControl& c) { c.fail(Trigger::nth(FileOp::Create, 1), injected); }, "I/O error: injected", false},
+        {"file layer made the file, then failed", 9, SLOTS, Case::Plain,
+         [&](ProbeControl& c) { c.fail_after(Trigger::nth(FileOp::Create, 1), injected); }, "I/O error: injected",
+         true},
+        // The file exists: every failure from here on leaves it.
+        {"layer-2 header write", 9, SLOTS, Case::Plain,
+         [&](ProbeControl& c) { c.fail(Trigger::nth(FileOp::Write, 1), injected); }, "I/O error: injected", true},
+        {"sizing for block 0", 9, SLOTS, Case::Encrypted,
+         [&](ProbeControl& c) { c.fail(Trigger::nth(FileOp::SetLen, 1), injected); }, "I/O error: injected", true},
+        {"block 0 write", 9, SLOTS, Case::Plain,
+         [&](ProbeControl& c) { c.fail(Trigger::nth(FileOp::Write, 2), injected); }, "I/O error: injected", true},
+        {"success", 9, SLOTS, Case::Encrypted, none, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemStore store;
+        ProbeRegistry probes;
+        c.arm(probes.control("c.kuv"));
+        std::optional<encryption_testing::ScopedFixedRandom> no_random;
+        if (c.keys == Case::NoRandomBytes) no_random.emplace(std::span<const std::byte>());
+        auto made = ProbeBlocks::create("c.kuv", c.shift, c.slots, c.keys == Case::Plain ? Password() : password("pw"));
+        EXPECT_EQ(made ? std::string() : made.error().display(), c.error);
+        EXPECT_EQ(made.file_made(), c.made);
+        EXPECT_EQ(store.exists("c.kuv"), c.made);
+    }
+    // A path that names something is not the call's either.
+    MemStore store;
+    store.put("c.kuv", bytes_of({1, 2, 3}));
+    auto taken = MemBlocks::create("c.kuv", 9, SLOTS, std::nullopt);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind(), Kind::AlreadyExists);
+    EXPECT_FALSE(taken.file_made());
+    EXPECT_EQ(store.contents("c.kuv"), bytes_of({1, 2, 3}));
 }
 
 TEST(BlocksCreate, CacheCapacityFollowsTheBudget) {

@@ -150,14 +150,19 @@ Node& MemFile::node() const {
     return *node_;
 }
 
-Result<MemFile> MemFile::create(std::string_view path, std::uint64_t data_offset) {
-    if (has_nul(path)) return fail_io(format(l1::CREATE_FAILED, l1::NUL_IN_PATH));
-    KUV_TRY_VOID(l1::check_data_offset(data_offset));
+Created<MemFile> MemFile::create(std::string_view path, std::uint64_t data_offset) {
+    auto refused = [](KuvError::Kind kind, std::string message) {
+        return CreateFailure::before_file(KuvError(kind, std::move(message)));
+    };
+    if (has_nul(path)) return refused(KuvError::Kind::Io, format(l1::CREATE_FAILED, l1::NUL_IN_PATH));
+    if (auto checked = l1::check_data_offset(data_offset); !checked) {
+        return CreateFailure::before_file(std::move(checked).error());
+    }
     MemStore& store = installed_store();
     auto node = std::make_shared<Node>();
     {
         std::lock_guard lock(store.mutex_);
-        if (store.files_.contains(path)) return fail(KuvError::Kind::AlreadyExists, std::string(path));
+        if (store.files_.contains(path)) return refused(KuvError::Kind::AlreadyExists, std::string(path));
         node->exclusive = true;
         node->write_at(0, l1::encode_header(data_offset));
         store.files_.emplace(std::string(path), node);

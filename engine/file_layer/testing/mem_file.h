@@ -55,7 +55,8 @@ struct Node;
 
 class MemFile {
 public:
-    static Result<MemFile> create(std::string_view path, std::uint64_t data_offset);
+    // Every refusal comes before the file exists (Created::file_made false).
+    static Created<MemFile> create(std::string_view path, std::uint64_t data_offset);
     static Result<MemFile> open(std::string_view path, OpenMode mode);
 
     Result<std::size_t> read(std::uint64_t offset, std::span<std::byte> out) const;

@@ -58,6 +58,13 @@ void ProbeControl::fail(Trigger when, KuvError error) {
     arm(when, std::move(a));
 }
 
+void ProbeControl::fail_after(Trigger when, KuvError error) {
+    Action a{};
+    a.kind = ActionKind::FailAfter;
+    a.error = std::move(error);
+    arm(when, std::move(a));
+}
+
 void ProbeControl::short_transfer(Trigger when, std::size_t keep) {
     Action a{};
     a.kind = ActionKind::Short;
@@ -92,7 +99,7 @@ void ProbeControl::begin(FileOp op, std::string_view path, std::uint64_t offset,
     calls_[index(op)].fetch_add(1);
     all_calls_.fetch_add(1);
     call = FileCall{op, path, offset, size, op_seq, call_seq};
-    bool decided = decision.error.has_value() || decision.keep.has_value();
+    bool decided = decision.error.has_value() || decision.error_after.has_value() || decision.keep.has_value();
     for (auto it = actions_.begin(); it != actions_.end();) {
         bool matches = false;
         if (it->op && *it->op != op) {
@@ -109,6 +116,10 @@ void ProbeControl::begin(FileOp op, std::string_view path, std::uint64_t offset,
         switch (it->kind) {
             case ActionKind::Fail:
                 if (!decided) decision.error = *it->error;
+                decided = true;
+                break;
+            case ActionKind::FailAfter:
+                if (!decided) decision.error_after = *it->error;
                 decided = true;
                 break;
             case ActionKind::Short:

@@ -40,6 +40,11 @@
 // once, then the probe passes through again; every triggers fire on each call
 // until clear().
 //   fail:           the call returns the given error without reaching F.
+//   fail_after:     the call reaches F, then returns the given error in place
+//                   of F's success: a create leaves the file F made on disk
+//                   (Created::file_made true), as a failed lock or header
+//                   write does; a write's bytes are written. F's own failure
+//                   is returned as it is.
 //   short_transfer: a read asks F for only `keep` bytes and returns what F
 //                   gives (a short count, as a success); a write hands F only
 //                   the first `keep` bytes, then returns Io "failed to write
@@ -48,7 +53,8 @@
 //   hook:           runs the callback inside the call, before or after F's
 //                   call, with no probe lock held (it may block).
 // When several actions match one call, the hooks all run, and the first
-// matching fail or short transfer (path control first) decides the call.
+// matching fail, fail_after or short transfer (path control first) decides
+// the call.
 //
 // Thread safety: Probe<F> is as thread-safe as F. ProbeControl is safe from
 // any thread; its counters are exact under concurrency. Installing and
@@ -66,6 +72,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "file_layer/file_layer.h"
@@ -122,6 +129,7 @@ public:
     void reset_counts();                   // armed triggers keep counting on
 
     void fail(Trigger when, KuvError error);
+    void fail_after(Trigger when, KuvError error);
     void short_transfer(Trigger when, std::size_t keep = HALF);
     void hook(Trigger when, std::function<void(const FileCall&)> fn, HookPhase phase = HookPhase::Before);
     void clear();                    // disarms every action
@@ -131,6 +139,7 @@ public:
     // The decision for one call, taken when the call is counted.
     struct Decision {
         std::optional<KuvError> error;
+        std::optional<KuvError> error_after;  // replaces F's success
         std::optional<std::size_t> keep;  // short transfer
         std::vector<std::function<void(const FileCall&)>> before, after;
     };
@@ -141,7 +150,7 @@ public:
     void count_data_offset() noexcept;
 
 private:
-    enum class ActionKind : std::uint8_t { Fail, Short, Hook };
+    enum class ActionKind : std::uint8_t { Fail, FailAfter, Short, Hook };
     struct Action {
         ActionKind kind;
         std::optional<FileOp> op;
@@ -192,12 +201,21 @@ private:
 template <FileLayer F>
 class Probe {
 public:
-    static Result<Probe> create(std::string_view path, std::uint64_t data_offset) {
-        return make(FileOp::Create, path, data_offset, [&] { return F::create(path, data_offset); });
+    // An injected failure stops the call before F creates anything; F's own
+    // failures keep F's answer to whether the file was made.
+    static Created<Probe> create(std::string_view path, std::uint64_t data_offset) {
+        Controls c = attach(path);
+        Created<F> r = make_inner<Created<F>>(FileOp::Create, path, data_offset, c,
+                                              [&] { return F::create(path, data_offset); });
+        if (!r) return CreateFailure::of(std::move(r));
+        return Probe(std::move(*r), std::string(path), std::move(c));
     }
 
     static Result<Probe> open(std::string_view path, OpenMode mode) {
-        return make(FileOp::Open, path, 0, [&] { return F::open(path, mode); });
+        Controls c = attach(path);
+        Result<F> r = make_inner<Result<F>>(FileOp::Open, path, 0, c, [&] { return F::open(path, mode); });
+        if (!r) return std::unexpected(std::move(r).error());
+        return Probe(std::move(*r), std::string(path), std::move(c));
     }
 
     Result<std::size_t> read(std::uint64_t offset, std::span<std::byte> out) const {
@@ -208,6 +226,7 @@ public:
                                         : inner_.read(offset, out.first(kept(d, out.size())));
         run(d.after, call);
         if (r) count_bytes(FileOp::Read, *r);
+        if (r && d.error_after) r = std::unexpected(*d.error_after);
         return r;
     }
 
@@ -228,6 +247,7 @@ public:
         } else {
             r = inner_.write(offset, in);
             if (r) count_bytes(FileOp::Write, in.size());
+            if (r && d.error_after) r = std::unexpected(*d.error_after);
         }
         run(d.after, call);
         return r;
@@ -273,16 +293,25 @@ private:
     Probe(F inner, std::string path, Controls controls)
         : inner_(std::move(inner)), path_(std::move(path)), controls_(std::move(controls)) {}
 
-    template <class Make>
-    static Result<Probe> make(FileOp op, std::string_view path, std::uint64_t arg, Make make_inner) {
-        Controls c = attach(path);
+    // One factory call of F, counted and decided like any other call.
+    template <class Inner, class Make>
+    static Inner make_inner(FileOp op, std::string_view path, std::uint64_t arg, const Controls& c, Make make) {
         ProbeControl::Decision d;
         FileCall call = c.begin(op, path, arg, 0, d);
         run(d.before, call);
-        Result<F> r = d.error ? Result<F>(std::unexpected(*d.error)) : make_inner();
+        Inner r = d.error ? injected<Inner>(*d.error, false) : make();
         run(d.after, call);
-        if (!r) return std::unexpected(std::move(r).error());
-        return Probe(std::move(*r), std::string(path), std::move(c));
+        // Dropping F's object closes the file it made or opened.
+        if (r && d.error_after) r = injected<Inner>(*d.error_after, true);
+        return r;
+    }
+    template <class Inner>
+    static Inner injected(KuvError error, bool reached_f) {
+        if constexpr (std::is_same_v<Inner, Created<F>>) {
+            return reached_f ? CreateFailure::after_file(std::move(error)) : CreateFailure::before_file(std::move(error));
+        } else {
+            return std::unexpected(std::move(error));
+        }
     }
 
     static Controls attach(std::string_view path) {
@@ -318,6 +347,7 @@ private:
         run(d.before, call);
         decltype(fn()) r = d.error ? decltype(fn())(std::unexpected(*d.error)) : fn();
         run(d.after, call);
+        if (r && d.error_after) r = std::unexpected(*d.error_after);
         return r;
     }
 

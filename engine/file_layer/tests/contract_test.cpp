@@ -172,6 +172,35 @@ TYPED_TEST(FileContractTest, APathWithANulByteIsRefusedBeforeAnySystemCall) {
     }
 }
 
+TYPED_TEST(FileContractTest, ACreateSaysWhetherItMadeTheFile) {
+    ASSERT_TRUE(TypeParam::create(this->path("kuv"), 14));
+    this->env.put("plain", text_bytes("not a container"));
+    struct Case {
+        const char* label;
+        std::string path;
+        std::uint64_t data_offset;
+    };
+    // Each refusal comes before anything is created: whatever is at the path
+    // is not the call's.
+    const Case refused[] = {
+        {"a container there", this->path("kuv"), 14},
+        {"another file there", this->path("plain"), 143},
+        {"a NUL in the path", this->path("n") + std::string("\0x", 2), 14},
+        {"a data_offset outside the field", this->path("d"), 11},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.label);
+        auto f = TypeParam::create(c.path, c.data_offset);
+        ASSERT_FALSE(f);
+        EXPECT_FALSE(f.file_made());
+    }
+    EXPECT_FALSE(this->env.exists("n") || this->env.exists("d"));
+    EXPECT_EQ(this->env.raw("plain"), text_bytes("not a container"));
+    auto made = TypeParam::create(this->path("new"), 14);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made.file_made());
+}
+
 TYPED_TEST(FileContractTest, OpenFailuresAndTheLockIsLeftFree) {
     struct Case {
         const char* name;
@@ -280,7 +309,7 @@ TYPED_TEST(FileContractTest, LockTable) {
 }
 
 TYPED_TEST(FileContractTest, AMovedObjectKeepsFileAndLock) {
-    auto made = TypeParam::create(this->path(), 14);
+    Result<TypeParam> made = TypeParam::create(this->path(), 14);
     ASSERT_TRUE(made);
     TypeParam moved = std::move(*made);
     made = std::unexpected(KuvError(Kind::Io, "gone"));  // destroys the moved-from object

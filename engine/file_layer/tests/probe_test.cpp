@@ -128,6 +128,40 @@ TEST(ProbeTest, NthCallCountsAcrossOperationsAndFactories) {
     }
 }
 
+TEST(ProbeTest, FailAfterReachesTheFileThenFails) {
+    MemStore store;
+    ProbeRegistry probes;
+    ProbeControl& c = probes.control("c");
+    // A create that made its file and then failed: the file stays, and says so.
+    c.fail_after(Trigger::nth(FileOp::Create, 1), kDiskFull);
+    auto made = P::create("c", 14);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), kDiskFull);
+    EXPECT_TRUE(made.file_made());
+    EXPECT_EQ(store.length("c"), 14u);
+    // Its object is gone, and with it the lock.
+    EXPECT_EQ(store.lock_state("c"), MemStore::LockState{});
+    // Where F itself refuses, F's answer stands.
+    c.fail_after(Trigger::nth(FileOp::Create, 1), kDiskFull);
+    auto again = P::create("c", 14);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), KuvError(Kind::AlreadyExists, "c"));
+    EXPECT_FALSE(again.file_made());
+
+    auto f = P::open("c", OpenMode::Write);
+    ASSERT_TRUE(f);
+    c.fail_after(Trigger::nth(FileOp::Write, 1), kDiskFull);
+    EXPECT_EQ(f->write(14, text_bytes("abc")).error(), kDiskFull);
+    EXPECT_EQ(bytes_text(store.read_raw("c", 14, 3)), "abc");  // written all the same
+    c.fail_after(Trigger::nth(FileOp::Read, 1), kDiskFull);
+    std::vector<std::byte> buf(3);
+    EXPECT_EQ(f->read(14, buf).error(), kDiskFull);
+    c.fail_after(Trigger::nth(FileOp::SetLen, 1), kDiskFull);
+    EXPECT_EQ(f->set_len(100).error(), kDiskFull);
+    EXPECT_EQ(store.length("c"), 100u);
+    EXPECT_EQ(c.pending(), 0u);
+}
+
 TEST(ProbeTest, ShortTransfers) {
     MemStore store;
     ProbeRegistry probes;

@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
+#include <utility>
 
+#include "file_layer/testing/probe_file.h"
 #include "file_layer/testing/temp_dir.h"
 #include "file_layer/testing/error_print.h"
 #include "file_layer/testing/test_bytes.h"
@@ -297,6 +302,17 @@ TEST_F(OsSeamTest, DescriptorsAreCloseOnExecAndCreateIsExclusive) {
     EXPECT_EQ(g_script.calls(Call::Close).size(), 3u);
 }
 
+// Through the probe too, which must pass on what the file layer says.
+using ProbedSFile = Probe<SFile>;
+static_assert(FileLayer<ProbedSFile>);
+
+// The error of a create that fails, and whether it made the file.
+template <class F>
+std::pair<std::optional<KuvError>, bool> failed_create(const std::string& path) {
+    auto f = F::create(path, 143);
+    return {f ? std::nullopt : std::optional<KuvError>(f.error()), f.file_made()};
+}
+
 TEST_F(OsSeamTest, CreateFailuresLeaveWhatWasWrittenAndCloseTheFile) {
     struct Case {
         const char* name;
@@ -304,31 +320,43 @@ TEST_F(OsSeamTest, CreateFailuresLeaveWhatWasWrittenAndCloseTheFile) {
         const char* message;
         std::size_t left;  // bytes left on disk
         std::size_t closes;
+        bool made;                       // the call made the file it leaves
+        const char* existing = nullptr;  // another's file already at the path
     };
     const Case cases[] = {
         {"lock", {fail_with(Call::Flock, EWOULDBLOCK)},
-         "Kuv file is locked by another process: Resource temporarily unavailable (os error 11)", 0, 1},
+         "Kuv file is locked by another process: Resource temporarily unavailable (os error 11)", 0, 1, true},
         {"header write error", {move_only(Call::Pwrite, 4), fail_with(Call::Pwrite, ENOSPC)},
-         "failed to write Kuv header: No space left on device (os error 28)", 4, 1},
+         "failed to write Kuv header: No space left on device (os error 28)", 4, 1, true},
         {"header zero-byte write", {move_only(Call::Pwrite, 9), move_only(Call::Pwrite, 0)},
-         "failed to write Kuv header: failed to write whole buffer", 9, 1},
+         "failed to write Kuv header: failed to write whole buffer", 9, 1, true},
         {"create call", {fail_with(Call::Open, EACCES)},
-         "failed to create Kuv file: Permission denied (os error 13)", std::size_t(-1), 0},
+         "failed to create Kuv file: Permission denied (os error 13)", std::size_t(-1), 0, false},
+        // A file that appears after the status query: the exclusive creation meets it.
+        {"file appears", {fail_with(Call::Stat, ENOENT)}, "failed to create Kuv file: File exists (os error 17)", 6, 0,
+         false, "theirs"},
     };
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        std::string p = dir.path(tc.name);
-        g_script.reset(tc.script);
-        auto f = SFile::create(p, 143);
-        ASSERT_FALSE(f);
-        EXPECT_EQ(f.error(), KuvError(Kind::Io, tc.message));
-        EXPECT_EQ(g_script.calls(Call::Close).size(), tc.closes);
-        struct stat st;
-        if (tc.left == std::size_t(-1)) {
-            EXPECT_NE(::stat(p.c_str(), &st), 0);
-        } else {
-            ASSERT_EQ(::stat(p.c_str(), &st), 0);  // never removed
-            EXPECT_EQ(static_cast<std::size_t>(st.st_size), tc.left);
+    for (bool probed : {false, true}) {
+        for (const Case& tc : cases) {
+            SCOPED_TRACE(std::string(tc.name) + (probed ? " (probed)" : ""));
+            std::string p = dir.path(std::string(tc.name) + (probed ? ".probed" : ""));
+            if (tc.existing) std::ofstream(p) << tc.existing;
+            g_script.reset(tc.script);
+            const auto [error, made] = probed ? failed_create<ProbedSFile>(p) : failed_create<SFile>(p);
+            EXPECT_EQ(error, KuvError(Kind::Io, tc.message));
+            EXPECT_EQ(made, tc.made);
+            EXPECT_EQ(g_script.calls(Call::Close).size(), tc.closes);
+            struct stat st;
+            if (tc.left == std::size_t(-1)) {
+                EXPECT_NE(::stat(p.c_str(), &st), 0);
+            } else {
+                ASSERT_EQ(::stat(p.c_str(), &st), 0);  // never removed
+                EXPECT_EQ(static_cast<std::size_t>(st.st_size), tc.left);
+            }
+            if (tc.existing) {
+                std::ifstream in(p);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tc.existing);
+            }
         }
     }
 }

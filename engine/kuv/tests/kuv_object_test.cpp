@@ -52,6 +52,7 @@ TEST_F(KuvObjectTest, ShiftCheckComesBeforeAnythingIsCreated) {
     auto refused = TestKuv::create(dir_.path(), 12, 11, std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), err(Kind::Io, "compressed_block_size_shift (11) must be >= block_size_shift (12)"));
+    EXPECT_FALSE(refused.file_made());
     EXPECT_EQ(control.calls(), 0u);
     EXPECT_FALSE(std::filesystem::exists(dir_.path()));
     // Equal shifts are accepted.
@@ -65,14 +66,22 @@ TEST_F(KuvObjectTest, CreateReturnsLowerLayerErrorsUnchanged) {
     auto again = TestKuv::create(dir_.path(), 12, 15, std::nullopt);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), err(Kind::AlreadyExists, dir_.path()));
+    EXPECT_FALSE(again.file_made());
 
+    // Whether the file was made: layer 3's answer when its create fails,
+    // made once layer 3 has created the container.
     StreamProbeControl control;
     ScopedStreamProbe install(control);
-    for (StreamOp op : {StreamOp::CreateStream, StreamOp::WriteAdminSlot}) {
+    for (StreamOp op : {StreamOp::Create, StreamOp::CreateStream, StreamOp::WriteAdminSlot}) {
+        SCOPED_TRACE(int(op));
         control.fail(op, 1, err(Kind::Io, "injected"));
-        auto failed = TestKuv::create(dir_.path("other" + std::to_string(int(op))), 12, 15, std::nullopt);
+        const std::string path = dir_.path("other" + std::to_string(int(op)));
+        auto failed = TestKuv::create(path, 12, 15, std::nullopt);
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error(), err(Kind::Io, "injected"));
+        const bool made = op != StreamOp::Create;
+        EXPECT_EQ(failed.file_made(), made);
+        EXPECT_EQ(std::filesystem::exists(path), made);
     }
 }
 

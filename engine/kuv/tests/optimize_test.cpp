@@ -221,6 +221,87 @@ TEST_F(OptimizeTest, WhateverIsAtTheTemporaryPathIsLeftUntouched) {
     EXPECT_EQ(file_bytes(p), uncompressed);
 }
 
+TEST_F(OptimizeTest, APathHoldingANulTouchesNoFile) {
+    {
+        auto k = make();
+        small_tree(*k);
+    }
+    const Bytes container = file_bytes(path());
+    // As a C string the path would name the container itself.
+    int os_calls = 0;
+    OptimizeOs os;
+    os.stat = [&](const char*, struct stat*) { return ++os_calls, -1; };
+    os.lstat = [&](const char*, struct stat*) { return ++os_calls, -1; };
+    os.chmod = [&](const char*, mode_t) { return ++os_calls, -1; };
+    os.rename = [&](const char*, const char*) { return ++os_calls, -1; };
+    os.unlink = [&](const char*) { return ++os_calls, -1; };
+    EXPECT_EQ(show(TestKuv::optimize(path() + std::string("\0.x", 3), std::nullopt, os)),
+              "I/O error: failed to open Kuv file: path contains a NUL byte");
+    EXPECT_EQ(os_calls, 0);
+    EXPECT_EQ(file_bytes(path()), container);
+    EXPECT_EQ(leftovers(path()), std::vector<std::string>{});
+}
+
+TEST_F(OptimizeTest, AFailedCreateRemovesOnlyAFileItMade) {
+    // What another program puts at the temporary path once optimize has
+    // found it free.
+    enum class Appears { Nothing, File, DanglingLink };
+    struct Case {
+        std::string label;
+        bool uncompressed_source;  // the destination's create fails before layer 1
+        Appears appears;
+        std::function<void(StreamProbeControl&)> arm;
+        std::string expected;
+    };
+    const KuvError injected(Kind::Io, "injected");
+    const auto none = [](StreamProbeControl&) {};
+    const std::vector<Case> cases = {
+        {"refused before layer 1", true, Appears::File, none,
+         "I/O error: compressed_block_size_shift (0) must be >= block_size_shift (9)"},
+        {"layer 3 refuses", false, Appears::File,
+         [&](StreamProbeControl& c) { c.fail(StreamOp::Create, 1, injected); }, "I/O error: injected"},
+        {"layer 1 finds the file", false, Appears::File, none, "already exists: " + temp()},
+        {"the exclusive creation meets a link", false, Appears::DanglingLink, none,
+         "I/O error: failed to create Kuv file: File exists (os error 17)"},
+        // The create made the file and failed afterwards: it is removed.
+        {"the root directory", false, Appears::Nothing,
+         [&](StreamProbeControl& c) { c.fail(StreamOp::CreateStream, 1, injected); }, "I/O error: injected"},
+        {"the layer-4 header", false, Appears::Nothing,
+         [&](StreamProbeControl& c) { c.fail(StreamOp::WriteAdminSlot, 1, injected); }, "I/O error: injected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(path());
+        if (c.uncompressed_source) {
+            create_uncompressed_container(path(), 9);
+        } else {
+            auto k = make();
+            small_tree(*k);
+        }
+        const Bytes container = file_bytes(path());
+        OptimizeOs os;
+        os.lstat = [&](const char* p, struct stat* st) {
+            const int r = ::lstat(p, st);
+            const int e = errno;
+            if (c.appears == Appears::File) std::ofstream(temp()) << "theirs";
+            if (c.appears == Appears::DanglingLink) fs::create_symlink(dir_.path("nowhere"), temp());
+            errno = e;
+            return r;
+        };
+        StreamProbeControl control;
+        ScopedStreamProbe install(control);
+        c.arm(control);
+        EXPECT_EQ(show(TestKuv::optimize(path(), std::nullopt, os)), c.expected);
+        EXPECT_EQ(file_bytes(path()), container);
+        switch (c.appears) {
+            case Appears::Nothing: EXPECT_EQ(leftovers(path()), std::vector<std::string>{}); break;
+            case Appears::File: EXPECT_EQ(file_bytes(temp()), to_bytes("theirs")); break;
+            case Appears::DanglingLink: EXPECT_EQ(fs::read_symlink(temp()), dir_.path("nowhere")); break;
+        }
+        fs::remove(temp());
+    }
+}
+
 TEST_F(OptimizeTest, ThePermissionBitsOfTheContainerAreKept) {
     const mode_t old_umask = ::umask(022);
     for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}}) {

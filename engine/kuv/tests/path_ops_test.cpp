@@ -470,6 +470,49 @@ TEST_F(PathOpsTest, DeleteWhileALayer3CloseIsInFlightPutsTheStreamBack) {
     expect_clean(kuv());
 }
 
+TEST_F(PathOpsTest, ALayer3DeleteRefusalIsKnownByItsKindNotItsWording) {
+    // The refusal to delete a held stream changes nothing in layer 3, so the
+    // name goes back; every other failure may have freed part of the stream,
+    // which then stays unnamed. The words of the refusal play no part.
+    struct Case {
+        std::string label;
+        bool directory;
+        KuvError failure;
+        bool named_afterwards;
+    };
+    const std::vector<Case> cases = {
+        {"rmdir, refused in other words", true, KuvError(KuvError::Kind::LockConflict, "stream is busy"), true},
+        {"delete_stream, refused in other words", false, KuvError(KuvError::Kind::LockConflict, "busy"), true},
+        {"rmdir, I/O while freeing", true, KuvError(KuvError::Kind::Io, "cannot delete open stream 3"), false},
+        {"delete_stream, I/O while freeing", false, KuvError(KuvError::Kind::Io, "cannot delete open stream 3"),
+         false},
+        {"delete_stream, slot gone", false, KuvError(KuvError::Kind::NotFound, "stream 3"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string parent = "p" + std::to_string(&c - cases.data());
+        const std::string child = parent + "/x";
+        ASSERT_TRUE(kuv().mkdir(parent).has_value());
+        if (c.directory) {
+            ASSERT_TRUE(kuv().mkdir(child).has_value());
+        } else {
+            put_stream(kuv(), child, bytes_of("payload"));
+        }
+        probe().fail(StreamOp::DeleteStream, 1, c.failure);
+        EXPECT_EQ(show(c.directory ? kuv().rmdir(child) : kuv().delete_stream(child)), c.failure.display());
+        const auto listed = kuv().list(parent);
+        ASSERT_TRUE(listed.has_value()) << show(listed);
+        const std::vector<DirEntry> named{{"x", c.directory ? EntryType::Directory : EntryType::Stream}};
+        EXPECT_EQ(*listed, c.named_afterwards ? named : std::vector<DirEntry>{});
+        if (c.named_afterwards) {
+            expect_clean(kuv());
+            if (!c.directory) {
+                EXPECT_EQ(snapshot(kuv()).at(child).bytes, to_bytes("payload"));
+            }
+        }
+    }
+}
+
 TEST_F(PathOpsTest, ADirectoryIdOpenAsAStreamIsRefusedInsteadOfAwaited) {
     // Damage: the stream entry "alias" names the directory d's stream.
     ASSERT_TRUE(kuv().mkdir("d").has_value());

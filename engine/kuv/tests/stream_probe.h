@@ -229,17 +229,20 @@ private:
 template <StreamLayer L3>
 class StreamProbe {
 public:
-    static Result<StreamProbe> create(std::string_view path, std::uint8_t block_size_shift,
-                                      std::uint8_t compressed_block_size_shift, std::deque<std::uint16_t> slot_sizes,
-                                      Password password) {
+    // An injected failure stops the call before layer 3 creates anything;
+    // layer 3's own failures keep its answer to whether the file was made.
+    static Created<StreamProbe> create(std::string_view path, std::uint8_t block_size_shift,
+                                       std::uint8_t compressed_block_size_shift, std::deque<std::uint16_t> slot_sizes,
+                                       Password password) {
         auto control = attach();
         auto d = control->begin(StreamOp::Create, {StreamOp::Create, 0, 0, 0});
         run(d.before, {StreamOp::Create, 0, 0, 0});
-        if (d.error) return std::unexpected(*d.error);
-        KUV_TRY(L3 inner, L3::create(path, block_size_shift, compressed_block_size_shift, std::move(slot_sizes),
-                                     password));
+        if (d.error) return CreateFailure::before_file(*d.error);
+        Created<L3> inner =
+            L3::create(path, block_size_shift, compressed_block_size_shift, std::move(slot_sizes), password);
+        if (!inner) return CreateFailure::of(std::move(inner));
         run(d.after, {StreamOp::Create, 0, 0, 0});
-        return StreamProbe(std::move(inner), std::move(control));
+        return StreamProbe(std::move(*inner), std::move(control));
     }
 
     static Result<StreamProbe> open(std::string_view path, OpenMode mode, Password password) {

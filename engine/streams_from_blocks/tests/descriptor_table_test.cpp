@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "stream_layer/l3_header.h"
@@ -138,6 +140,93 @@ TEST_F(L3DescriptorTable, DeleteRefusals) {
     // Nothing is left held by the refused calls.
     EXPECT_EQ(s.lock_entry(STREAMS_STREAM_ID), std::nullopt);
     EXPECT_EQ(s.lock_entry(2), std::nullopt);
+}
+
+TEST_F(L3DescriptorTable, ARefusedDeleteChangesNothing) {
+    // The refusal is what the layer above relies on to put a name back: it
+    // must be a LockConflict, and it must leave the stream whole.
+    struct Case {
+        const char* label;
+        bool compressed;
+        std::vector<OpenMode> holders;
+    };
+    const Case cases[] = {
+        {"a Read handle", false, {OpenMode::Read}},
+        {"two Read handles", true, {OpenMode::Read, OpenMode::Read}},
+        {"a Write handle", false, {OpenMode::Write}},
+        {"a Write handle on a compressed stream", true, {OpenMode::Write}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (store_.exists(CONTAINER)) store_.remove(CONTAINER);
+        TestStreams s = make(9, 12);
+        ok(s.create_stream(false));
+        const StreamId id = ok(s.create_stream(c.compressed));
+        const auto data = pattern_bytes(5000, 3);
+        {
+            const auto w = ok(s.open_stream(id, OpenMode::Write));
+            ok(s.write(w, 0, data));
+            ok(s.reserve(w, 20000));
+            ok(s.close_stream(w));
+        }
+        std::vector<BlockStreamHandle> held;
+        for (OpenMode mode : c.holders) held.push_back(ok(s.open_stream(id, mode)));
+        const StreamDescriptor before = stored_descriptor(s, id);
+        const auto table = streams_bytes(s);
+        const StreamId head = s.descriptor_free_head();
+        rec(s).clear();
+
+        const auto refused = s.delete_stream(id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), KuvError::Kind::LockConflict);
+        for (const auto& call : rec(s).calls()) {
+            EXPECT_EQ(call.op, BlockOp::ClearThreadCache) << describe(call);  // nothing read, written or freed
+        }
+        EXPECT_EQ(stored_descriptor(s, id), before);
+        EXPECT_EQ(streams_bytes(s), table);
+        EXPECT_EQ(s.descriptor_free_head(), head);
+        EXPECT_EQ(read_all(s, held.front()), data);
+        for (const auto& h : held) ok(s.close_stream(h));
+        EXPECT_EQ(ok(s.verify(std::vector<StreamId>{0, id})), std::vector<std::string>{});
+        ok(s.delete_stream(id));
+        EXPECT_EQ(ok(s.verify(std::vector<StreamId>{0})), std::vector<std::string>{});
+    }
+}
+
+TEST_F(L3DescriptorTable, CreateSaysWhetherItMadeTheFile) {
+    const KuvError injected = io("injected");
+    store_.put("taken.kuv", u32(7));
+    struct Case {
+        const char* label;
+        const char* path;
+        std::uint8_t shift, cshift;
+        std::function<void(BlockRecorder&)> arm;
+        bool made;
+    };
+    const auto none = [](BlockRecorder&) {};
+    const std::vector<Case> cases = {
+        {"cblock shift refused", "a.kuv", 12, 31, none, false},
+        {"block layer refuses", "b.kuv", 8, 15, none, false},
+        {"the path is taken", "taken.kuv", 12, 15, none, false},
+        {"the Streams stream's first block", "c.kuv", 12, 15,
+         [&](BlockRecorder& r) { r.fail_nth(BlockOp::Allocate, 1, injected); }, true},
+        {"the layer-3 header", "d.kuv", 12, 15,
+         [&](BlockRecorder& r) { r.fail_nth(BlockOp::WriteAdminSlot, 1, injected); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto rec = std::make_shared<BlockRecorder>();
+        c.arm(*rec);
+        TestBlocks::use_recorder_for_next(rec);
+        auto made = TestStreams::create(c.path, c.shift, c.cshift, {11}, std::nullopt);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.file_made(), c.made);
+        if (std::string_view(c.path) != "taken.kuv") {
+            EXPECT_EQ(store_.exists(c.path), c.made);
+        }
+    }
+    TestBlocks::use_recorder_for_next(nullptr);
+    EXPECT_EQ(store_.contents("taken.kuv"), u32(7));
 }
 
 TEST_F(L3DescriptorTable, CompressedStreamsNeedACblockShift) {

@@ -203,10 +203,11 @@ public:
         next_recorder() = std::move(recorder);
     }
 
-    static Result<RecordingBlocks> create(std::string_view path, std::uint8_t shift, std::deque<std::uint16_t> slots,
-                                          Password password) {
-        KUV_TRY(Inner inner, Inner::create(path, shift, std::move(slots), password));
-        return RecordingBlocks(std::move(inner), take_next());
+    static Created<RecordingBlocks> create(std::string_view path, std::uint8_t shift,
+                                           std::deque<std::uint16_t> slots, Password password) {
+        Created<Inner> inner = Inner::create(path, shift, std::move(slots), password);
+        if (!inner) return CreateFailure::of(std::move(inner));
+        return RecordingBlocks(std::move(*inner), take_next());
     }
     static Result<RecordingBlocks> open(std::string_view path, OpenMode mode, Password password) {
         KUV_TRY(Inner inner, Inner::open(path, mode, password));

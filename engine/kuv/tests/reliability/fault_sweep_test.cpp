@@ -84,10 +84,11 @@ private:
 template <BlockLayer B>
 class ContextBlocks {
 public:
-    static Result<ContextBlocks> create(std::string_view path, std::uint8_t shift, std::deque<std::uint16_t> slots,
-                                        Password password) {
-        KUV_TRY(B inner, B::create(path, shift, std::move(slots), password));
-        return ContextBlocks(std::move(inner));
+    static Created<ContextBlocks> create(std::string_view path, std::uint8_t shift, std::deque<std::uint16_t> slots,
+                                         Password password) {
+        Created<B> inner = B::create(path, shift, std::move(slots), password);
+        if (!inner) return CreateFailure::of(std::move(inner));
+        return ContextBlocks(std::move(*inner));
     }
     static Result<ContextBlocks> open(std::string_view path, OpenMode mode, Password password) {
         KUV_TRY(B inner, B::open(path, mode, password));
