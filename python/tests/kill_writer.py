@@ -78,7 +78,9 @@ class Plan:
         for i in range(10):
             path = f"kept/s{i}" if i < 5 else f"s{i}"
             compressed = i % 2 == 1
-            steps += [("create", path, compressed), ("write", path, 0, self.data(self.size())), ("close", path)]
+            # Small: what matters here is the directories, not the streams' blocks.
+            data = self.data(self.rng.randrange(1, 4000))
+            steps += [("create", path, compressed), ("write", path, 0, data), ("close", path)]
         steps.append(("session",))
         return steps[::-1]  # taken from the end
 

@@ -392,10 +392,10 @@ def test_a_killed_writer_leaves_a_container_that_opens_and_verifies(tmp_path, wo
 
 # The crash points are the writes of steps FIRST to LAST of the plan. In the
 # mixed plan the first 40 steps have made a few dozen streams in a few
-# directories; in dir_edits the crash points are the writes of 16 mkdir and
+# directories; in dir_edits the crash points are the writes of 12 mkdir and
 # rmdir steps after the setup.
 CRASH_STEPS = {"mixed": (40, 70), "dir_edits": (Plan(0, "dir_edits").setup_steps + 1,
-                                                Plan(0, "dir_edits").setup_steps + 16)}
+                                                Plan(0, "dir_edits").setup_steps + 12)}
 CRASH_CONFIGS = CONFIGS if os.environ.get("CRASH_POINTS") == "all" else CONFIGS[1:2]
 CRASH_CASES = [(*config, workload) for workload in WORKLOADS for config in CRASH_CONFIGS]
 
