@@ -63,6 +63,51 @@ Result<void> check_footer(std::uint64_t len, std::uint32_t entries_len) {
     return {};
 }
 
+std::optional<std::string> name_table_mismatch(std::span<const std::byte> data,
+                                               std::span<const StreamEntry> entries) {
+    if (data.size() < DIR_FOOTER_SIZE) panic("name table check of a stream without a footer");
+    const std::uint32_t entries_len = footer_of(data);
+    if (entries_len > data.size() - DIR_FOOTER_SIZE) panic("name table check of a stream with a bad footer");
+    // Where each entry starts: the entries tile the entries region in order.
+    std::vector<std::uint32_t> starts;
+    starts.reserve(entries.size());
+    std::uint64_t at = 0;
+    for (const auto& e : entries) {
+        starts.push_back(static_cast<std::uint32_t>(at));
+        at += DIR_ENTRY_HEADER_SIZE + e.name.size();
+    }
+    if (at != entries_len) panic(format("name table check: entries fill {} of {} bytes", at, entries_len));
+
+    const std::uint64_t count = (data.size() - DIR_FOOTER_SIZE - entries_len) / DIR_SLOT_SIZE;
+    if (count != entries.size()) return format("slot count {}, entry count {}", count, entries.size());
+    const auto table = data.subspan(entries_len, count * DIR_SLOT_SIZE);
+    constexpr std::uint32_t UNNAMED = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> named_by(entries.size(), UNNAMED);  // the slot naming each entry
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t hash = slot_hash(table, i);
+        const std::uint32_t offset = slot_offset(table, i);
+        const auto it = std::lower_bound(starts.begin(), starts.end(), offset);
+        if (it == starts.end() || *it != offset) {
+            return format("slot {} gives offset {}, which is not the first byte of an entry", i, offset);
+        }
+        const std::size_t entry = static_cast<std::size_t>(it - starts.begin());
+        const std::uint32_t stored = fnv1a(entries[entry].name);
+        if (hash != stored) {
+            return format("slot {} gives hash 0x{:x} for the entry at offset {}, whose name hashes to 0x{:x}", i, hash,
+                          offset, stored);
+        }
+        if (i > 0 && slot_hash(table, i - 1) > hash) {
+            return format("slots {} and {} are not in ascending order of hash (0x{:x} before 0x{:x})", i - 1, i,
+                          slot_hash(table, i - 1), hash);
+        }
+        if (named_by[entry] != UNNAMED) {
+            return format("slots {} and {} both name the entry at offset {}", named_by[entry], i, offset);
+        }
+        named_by[entry] = i;
+    }
+    return std::nullopt;
+}
+
 Result<std::vector<StreamEntry>> parse_entries(std::span<const std::byte> data) {
     std::vector<StreamEntry> entries;
     if (data.empty()) return entries;

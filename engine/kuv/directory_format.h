@@ -129,6 +129,16 @@ std::vector<std::byte> serialize_table_and_footer(std::span<const NameSlot> slot
 // refuses an entries_len beyond the footer.
 Result<void> check_footer(std::uint64_t len, std::uint32_t entries_len);
 
+// Compares the name table of a whole, non-empty directory stream with its
+// entries, which must be what parse_entries returned for the same bytes.
+// Returns what does not match, or nothing when the table has one slot per
+// entry, every slot names the first byte of an entry and carries the FNV-1a
+// of that entry's stored name, the slots ascend by hash, and no entry is
+// named by two slots. Only the first fault found is described: the slot
+// count first, then slot by slot in table order.
+std::optional<std::string> name_table_mismatch(std::span<const std::byte> data,
+                                               std::span<const StreamEntry> entries);
+
 // ---- Layer-4 header -------------------------------------------------------
 
 inline constexpr std::string_view L4_IDENTIFIER = "filing";  // offset 0, 6 bytes

@@ -195,9 +195,11 @@ public:
     Result<std::vector<std::string>> verify();
     // The walk of verify, from directory `dir`, without recursion: appends
     // every id it meets (a directory's own id before its entries' ids,
-    // entries in stream order) and a problem for each directory it cannot
-    // open or read. A directory id already in `ids` is appended again but
-    // not entered, so cycles end.
+    // entries in stream order), a problem for each directory it cannot
+    // open or read, and one for each directory whose name table does not
+    // match its entries (whose entries are walked all the same). A
+    // directory id already in `ids` is appended again but not entered, so
+    // cycles end.
     Result<void> collect_stream_ids_recursive(StreamId dir, std::vector<StreamId>& ids,
                                               std::vector<std::string>& problems);
 
@@ -311,7 +313,9 @@ private:
     // AlreadyExists(path) when `name` or its twin is in the directory held
     // through `handle`.
     Result<void> check_name_free(const BlockStreamHandle& handle, std::string_view name, std::string_view path) const;
-    // One directory of the walk: its entries, or nothing after a problem.
+    // One directory of the walk: its entries, or nothing after a problem
+    // that leaves them unknown; a name table that does not match them is a
+    // problem of its own.
     Result<std::optional<std::vector<StreamEntry>>> read_dir_for_walk(StreamId dir,
                                                                       std::vector<std::string>& problems);
     // Copies one stream of the source into a new stream of the destination.

@@ -942,6 +942,8 @@ Result<std::optional<std::vector<StreamEntry>>> Kuv<L3>::read_dir_for_walk(Strea
             format("L4: failed to open directory stream {} for verification: {}", dir, h.error().display()));
         return std::optional<std::vector<StreamEntry>>{};
     }
+    // What the name table gets wrong; the entries are walked all the same.
+    std::optional<std::string> table_fault;
     auto read_entries = [&]() -> Result<std::vector<StreamEntry>> {
         KUV_TRY(std::uint64_t length, streams_.stream_length(*h));
         if (length == 0) return std::vector<StreamEntry>{};
@@ -955,7 +957,9 @@ Result<std::optional<std::vector<StreamEntry>>> Kuv<L3>::read_dir_for_walk(Strea
         // One read of the whole stream; bytes not delivered stay zero.
         KUV_TRY(std::size_t n, streams_.read(*h, 0, bytes));
         (void)n;
-        return parse_entries(bytes);
+        KUV_TRY(std::vector<StreamEntry> parsed, parse_entries(bytes));
+        table_fault = name_table_mismatch(bytes, parsed);
+        return parsed;
     };
     Result<std::vector<StreamEntry>> entries = read_entries();
     if (!entries) {
@@ -965,6 +969,10 @@ Result<std::optional<std::vector<StreamEntry>>> Kuv<L3>::read_dir_for_walk(Strea
         return std::optional<std::vector<StreamEntry>>{};
     }
     KUV_TRY_VOID(streams_.close_stream(*h));
+    if (table_fault) {
+        problems.push_back(
+            format("L4: name table of directory stream {} does not match its entries: {}", dir, *table_fault));
+    }
     return std::optional<std::vector<StreamEntry>>{std::move(*entries)};
 }
 

@@ -5,7 +5,8 @@
 // Every fault of the bytes must be an Io error, never a read outside them.
 // A stream that parses and is exactly what build_directory_stream makes of
 // its entries is well formed; there every lookup must find the first entry of
-// its name and nothing else.
+// its name and nothing else. A well-formed stream passes name_table_mismatch,
+// and in any stream that passes it every entry is found under its name.
 //
 // Input: u8 count of extra names to look up, each a short text, then the stream.
 #include <algorithm>
@@ -76,6 +77,26 @@ void run(Input& in) {
     }
 
     const bool well_formed = entries && build_directory_stream(*entries) == Bytes(data.begin(), data.end());
+    // The check of the name table against the entries: a well-formed stream
+    // passes, and in any stream that passes, every entry is found under its
+    // name (the id of one entry of that name).
+    bool table_matches = false;
+    if (entries && !data.empty()) {
+        const auto fault = name_table_mismatch(data, *entries);
+        FUZZ_CHECK(!fault || !well_formed, "a well-formed stream fails the name-table check: {}", fault.value_or(""));
+        table_matches = !fault;
+    }
+    if (table_matches) {
+        for (const auto& e : *entries) {
+            auto found = find_name_in_buffer(data, e.name);
+            FUZZ_CHECK(found.has_value(), "lookup failed in a stream whose table matches: {}", found.error().display());
+            FUZZ_CHECK(found->has_value(), "an entry of {} bytes is not found though the table matches", e.name.size());
+            const bool one_of_its_name = std::any_of(entries->begin(), entries->end(), [&](const StreamEntry& x) {
+                return x.name == e.name && x.stream_id == **found;
+            });
+            FUZZ_CHECK(one_of_its_name, "a lookup of a name of {} bytes gives another entry's id", e.name.size());
+        }
+    }
     std::vector<std::string> lookups = names;
     if (entries) {
         for (const auto& e : *entries) {

@@ -4,13 +4,13 @@ a workload, made deterministic with the I/O gate.
 A SIGKILL loses nothing that a write call had handed to the kernel and
 everything after it, so the file at the moment the N-th write is parked in
 the gate, copied aside, is exactly what a kill at that write leaves behind.
-The workload is the first LAST steps of a kill_writer plan; the crash
-points are the writes of steps FIRST to LAST. For every N from 1 to their
+The workload is the first LAST steps of a kill_writer plan (mixed or
+dir_edits); the crash points are the writes of steps FIRST to LAST. For every N from 1 to their
 count, this process runs the workload on a fresh container, parks the N-th
 of those writes, copies the file, and lets it go.
 
 Run in a child interpreter with the gate preloaded:
-    python crash_points.py DIRECTORY SEED FIRST LAST BLOCK_SHIFT CHUNK_SHIFT [PASSWORD_HEX]
+    python crash_points.py DIRECTORY SEED FIRST LAST BLOCK_SHIFT CHUNK_SHIFT WORKLOAD [PASSWORD_HEX]
 It writes the copies as DIRECTORY/point<N>.kuv and prints one line
 "point N STEP" per copy, STEP being the number (from 1) of the plan step in
 flight at that write."""
@@ -40,18 +40,20 @@ def copy_file(source, target):
 class Workload(threading.Thread):
     """Carries out the first `last` steps of the plan on k, one by one,
     noting the number of the step in flight; arms the gate (through `arm`)
-    before step `first`; stops early on request."""
+    before step `first`; stops early on request. A new session (a step of
+    the setup of dir_edits) closes k and opens the container again."""
 
-    def __init__(self, k, seed, first, last, arm):
+    def __init__(self, k, path, password, seed, workload, first, last, arm):
         super().__init__(daemon=True)
-        self.k, self.seed, self.first, self.last, self.arm = k, seed, first, last, arm
+        self.k, self.path, self.password = k, path, password
+        self.seed, self.workload, self.first, self.last, self.arm = seed, workload, first, last, arm
         self.current = 0
         self.stop = False
         self.error = None
 
     def run(self):
         try:
-            plan = Plan(self.seed)
+            plan = Plan(self.seed, self.workload)
             handles = {}
             for number, step in enumerate(plan.steps(self.last), start=1):
                 if self.stop:
@@ -59,6 +61,10 @@ class Workload(threading.Thread):
                 if number == self.first:
                     self.arm()
                 self.current = number
+                if step[0] == "session":
+                    self.k.close()
+                    self.k = Kuv.open(self.path, OpenMode.WRITE, self.password)
+                    continue
                 carry_out(self.k, plan, step, handles, OpenMode.READ, OpenMode.WRITE)
         except BaseException as error:  # reported by the main thread
             self.error = error
@@ -66,19 +72,20 @@ class Workload(threading.Thread):
 
 def main():
     directory, seed, first, last, shift, chunk = sys.argv[1], *map(int, sys.argv[2:7])
-    password = bytes.fromhex(sys.argv[7]) if len(sys.argv) > 7 else None
+    workload = sys.argv[7]
+    password = bytes.fromhex(sys.argv[8]) if len(sys.argv) > 8 else None
     path = os.path.join(directory, "work.kuv")
     gate = Gate()
 
     # How many writes the workload makes.
     k = Kuv.create(path, shift, chunk, password)
-    workload = Workload(k, seed, first, last, lambda: gate.arm(path))
-    workload.run()
-    if workload.error is not None:
-        raise workload.error
+    run = Workload(k, path, password, seed, workload, first, last, lambda: gate.arm(path))
+    run.run()
+    if run.error is not None:
+        raise run.error
     writes = sum(1 for kind, _ in gate.records() if kind == Gate.WRITE)
     gate.disarm()
-    k.close()
+    run.k.close()
     os.remove(path)
 
     for nth in range(1, writes + 1):
@@ -87,18 +94,18 @@ def main():
         def arm():
             gate.arm(path)
             gate.hold(Gate.WRITE, nth)
-        workload = Workload(k, seed, first, last, arm)
-        workload.start()
+        run = Workload(k, path, password, seed, workload, first, last, arm)
+        run.start()
         gate.wait_held()
         copy_file(path, os.path.join(directory, f"point{nth}.kuv"))
-        print(f"point {nth} {workload.current}", flush=True)
-        workload.stop = True
+        print(f"point {nth} {run.current}", flush=True)
+        run.stop = True
         gate.disarm()
-        workload.join(TIMEOUT_S)
-        assert not workload.is_alive(), "the workload did not finish"
-        if workload.error is not None:
-            raise workload.error
-        k.close()
+        run.join(TIMEOUT_S)
+        assert not run.is_alive(), "the workload did not finish"
+        if run.error is not None:
+            raise run.error
+        run.k.close()
         os.remove(path)
     print(f"writes {writes}", flush=True)
 

@@ -1,13 +1,19 @@
 """The writer of the kill trials and the plan it follows.
 
-A plan is a long, seeded sequence of steps on one container: directories
-made, moved and removed; plain and compressed streams created, written,
-truncated, closed, reopened, renamed and deleted. `Plan` draws the steps and
-keeps the model of what the container must hold after each one, so the
-writer (which carries the steps out) and the test (which only replays the
-model) agree on every step without talking about more than step numbers.
+A plan is a long, seeded sequence of steps on one container, of one of two
+workloads:
+- "mixed": directories made, moved and removed; plain and compressed streams
+  created, written, truncated, closed, reopened, renamed and deleted;
+- "dir_edits": ten streams written and closed (five in the root, five in the
+  directory "kept"), the container closed and opened again, then a loop of
+  mkdir and rmdir in the root.
+`Plan` draws the steps and keeps the model of what the container must hold
+after each one, so the writer (which carries the steps out) and the test
+(which only replays the model) agree on every step without talking about
+more than step numbers.
 
-Run as a process: python kill_writer.py PATH SEED BLOCK_SHIFT CHUNK_SHIFT [PASSWORD_HEX]
+Run as a process:
+    python kill_writer.py PATH SEED BLOCK_SHIFT CHUNK_SHIFT WORKLOAD [PASSWORD_HEX]
 It creates the container at PATH, then carries out the plan's steps one by
 one and writes "ack N" on standard output (flushed) once step N has
 returned. At the end of the plan it writes "done" and waits to be killed.
@@ -16,7 +22,9 @@ Any failure ends it with a traceback and a non-zero status."""
 import random
 import sys
 
-STEPS = 400     # longer than any trial lets the writer run
+# Longer than any trial lets the writer run.
+STEPS = {"mixed": 400, "dir_edits": 5000}
+WORKLOADS = tuple(STEPS)
 MAX_OPEN = 3    # Write handles open at the same time
 MAX_DEPTH = 3   # directory nesting below the root
 
@@ -50,12 +58,31 @@ class Plan:
         "rename_stream": 6, "rename_dir": 3, "delete": 6, "check": 3,
     }
 
-    def __init__(self, seed):
+    # dir_edits: the directories of the loop in the root at most at once.
+    LOOP_DIRS = 4
+
+    def __init__(self, seed, workload="mixed"):
+        assert workload in WORKLOADS, workload
         self.rng = random.Random(seed)
+        self.workload = workload
         self.dirs = {""}
         self.streams = {}
         self.open = {}
         self.counter = 0
+        self.prepared = self.dir_edit_setup() if workload == "dir_edits" else []
+        self.setup_steps = len(self.prepared)  # the steps before the loop of dir_edits
+
+    def dir_edit_setup(self):
+        """The first steps of dir_edits: ten closed streams, then a new session."""
+        steps = [("mkdir", "kept")]
+        for i in range(10):
+            path = f"kept/s{i}" if i < 5 else f"s{i}"
+            compressed = i % 2 == 1
+            # Small: what matters here is the directories, not the streams' blocks.
+            data = self.data(self.rng.randrange(1, 4000))
+            steps += [("create", path, compressed), ("write", path, 0, data), ("close", path)]
+        steps.append(("session",))
+        return steps[::-1]  # taken from the end
 
     # --- Drawing a step --------------------------------------------------------
 
@@ -115,6 +142,8 @@ class Plan:
 
     def draw(self):
         """The next step, as a tuple whose first item is its kind."""
+        if self.workload == "dir_edits":
+            return self.draw_dir_edit()
         allowed = self.choices()
         kind = self.rng.choices(allowed, [self.WEIGHTS[k] for k in allowed])[0]
         rng = self.rng
@@ -151,6 +180,14 @@ class Plan:
         if kind == "delete":
             return ("delete", rng.choice(self.closed_streams()))
         return ("check", rng.choice(self.closed_streams()))
+
+    def draw_dir_edit(self):
+        if self.prepared:
+            return self.prepared.pop()
+        made = sorted(d for d in self.dirs if d not in ("", "kept"))
+        if not made or (len(made) < self.LOOP_DIRS and self.rng.random() < 0.5):
+            return ("mkdir", self.name("d"))
+        return ("rmdir", self.rng.choice(made))
 
     # --- The model -------------------------------------------------------------
 
@@ -192,6 +229,8 @@ class Plan:
             self.open = {moved(p): v for p, v in self.open.items()}
         elif kind == "delete":
             del self.streams[step[1]]
+        elif kind == "session":
+            assert not self.open
 
     def steps(self, count):
         """Draws and applies `count` steps; yields each before applying it."""
@@ -245,15 +284,20 @@ def main():
     from vadoze import Kuv, OpenMode
 
     path, seed, shift, chunk = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-    password = bytes.fromhex(sys.argv[5]) if len(sys.argv) > 5 else None
+    workload = sys.argv[5]
+    password = bytes.fromhex(sys.argv[6]) if len(sys.argv) > 6 else None
     k = Kuv.create(path, shift, chunk, password)
     out = sys.stdout
     out.write("ack 0\n")
     out.flush()
-    plan = Plan(seed)
+    plan = Plan(seed, workload)
     handles = {}
-    for number, step in enumerate(plan.steps(STEPS), start=1):
-        carry_out(k, plan, step, handles, OpenMode.READ, OpenMode.WRITE)
+    for number, step in enumerate(plan.steps(STEPS[workload]), start=1):
+        if step[0] == "session":  # what follows runs in a new session
+            k.close()
+            k = Kuv.open(path, OpenMode.WRITE, password)
+        else:
+            carry_out(k, plan, step, handles, OpenMode.READ, OpenMode.WRITE)
         out.write(f"ack {number}\n")
         out.flush()
     out.write("done\n")

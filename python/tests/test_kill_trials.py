@@ -2,9 +2,11 @@
 dies without warning.
 
 Kill trials: a writer process (kill_writer.py) works through a seeded plan
-of mixed operations on a real container (directories made, moved and
-removed; plain and compressed streams created, written, truncated, closed,
-reopened, renamed, deleted) and is killed with SIGKILL at a random moment.
+on a real container and is killed with SIGKILL at a random moment. Two
+workloads: mixed operations (directories made, moved and removed; plain and
+compressed streams created, written, truncated, closed, reopened, renamed,
+deleted), and a loop of directory edits (mkdir and rmdir in the root of a
+container whose ten streams were closed in an earlier session).
 Crash points (crash_points.py, with the I/O gate): the file as a kill at
 each single write of a shorter plan would leave it.
 
@@ -33,10 +35,16 @@ that the design leaves open, and a trial that does is counted as "exposed"
   it to the other; a kill in between leaves the entry in neither;
 - a truncation, or a rewrite of a stored compressed chunk, frees blocks at
   once while the stream's stored descriptor still names them until the close.
-Anything else that goes wrong fails the test.
+Anything else that goes wrong fails the test. In particular, a closed stream
+that can no longer be read back must come with at least one "L4: " problem
+from verify (the damaged directory on its path), except the entry left in
+neither directory by a rename between two, which layer 4 cannot see and
+layer 3 reports as an orphaned stream. Each tally line gives how many kills
+lost closed streams.
 
-KILL_TRIALS=N (default 5) and KILL_SEED set the kill trials; CRASH_POINTS=all
-runs the crash points of every configuration (default: the first)."""
+KILL_TRIALS=N (default 5, for each workload) and KILL_SEED set the kill
+trials; CRASH_POINTS=all runs the crash points of every configuration
+(default: the first)."""
 
 import os
 import random
@@ -50,7 +58,7 @@ import time
 import pytest
 
 from conftest import TESTS_DIR, gate_library
-from kill_writer import Plan, join, parent_of, under
+from kill_writer import WORKLOADS, Plan, join, parent_of, under
 from vadoze import EntryType, Kuv, KuvError, OpenMode
 
 R, W = OpenMode.READ, OpenMode.WRITE
@@ -143,19 +151,23 @@ def unreadable(k, directory):
         return True
 
 
-def replay(seed, steps):
-    plan = Plan(seed)
+def replay(seed, steps, workload="mixed"):
+    plan = Plan(seed, workload)
     for _ in plan.steps(steps):
         pass
     return plan
 
 
+def moves_between_directories(step):
+    return step[0] in ("rename_stream", "rename_dir") and parent_of(step[1]) != parent_of(step[2])
+
+
 class Outcome:
     """What one check found: kind is "clean", "leaks", "exposed" or
-    "unopenable"."""
+    "unopenable"; lost counts the closed streams that no longer read back."""
 
-    def __init__(self, kind, step, checked=0, leaks=None, exposed=(), error=None):
-        self.kind, self.step, self.checked = kind, step, checked
+    def __init__(self, kind, step, checked=0, leaks=None, exposed=(), error=None, lost=0):
+        self.kind, self.step, self.checked, self.lost = kind, step, checked, lost
         self.leaks, self.exposed, self.error = leaks or {}, list(exposed), error
 
     def __str__(self):
@@ -163,13 +175,13 @@ class Outcome:
         return f"{self.kind} with {self.step} in flight: {found}"
 
 
-def check_container(path, password, seed, last, where):
+def check_container(path, password, seed, last, where, workload="mixed"):
     """Checks the container at path against the model of `seed` after `last`
     completed steps, the next step being in flight. A fault fails the
     calling test; otherwise returns the Outcome."""
-    plan = replay(seed, last)
-    ahead = replay(seed, last + 1)  # what the step in flight may already have done
-    in_flight = replay(seed, last).draw()
+    plan = replay(seed, last, workload)
+    ahead = replay(seed, last + 1, workload)  # what the step in flight may already have done
+    in_flight = replay(seed, last, workload).draw()
     where = f"{where}: after step {last} with {in_flight[:3]} in flight"
     edited = edited_dirs(in_flight)
     reshaped = sorted(p for p, entry in plan.open.items() if entry[2])
@@ -177,8 +189,10 @@ def check_container(path, password, seed, last, where):
     try:
         k = Kuv.open(path, R, password)
     except KuvError as error:
-        return Outcome("unopenable", in_flight[0], error=str(error))
+        return Outcome("unopenable", in_flight[0], error=str(error), lost=len(plan.closed_streams()))
     exposed = []
+    lost = []  # (path, moved by the rename in flight) of closed streams that no longer read back
+    walk_failed = False
     try:
         broken = [d for d in dict.fromkeys(edited) if unreadable(k, d)]
         checked = 0
@@ -197,9 +211,17 @@ def check_container(path, password, seed, last, where):
                 continue  # so had the deletion
             if any(under(name, d) for d in broken):
                 exposed.append(f"{name} is below a directory left unreadable")
+                lost.append((name, False))
                 continue
             if moved is not None and isinstance(got, KuvError):
                 exposed.append(f"{name} left its old directory but is not in the new one")
+                lost.append((name, True))
+                continue
+            if edited and isinstance(got, KuvError):
+                # A directory on its path lists but its name table was left
+                # behind by the edit in flight: lookups miss the entry.
+                exposed.append(f"{name} cannot be found: {got}")
+                lost.append((name, False))
                 continue
             shown = got if isinstance(got, KuvError) else f"{len(got[0])} bytes, compressed={got[1]}"
             pytest.fail(f"{where}: the closed stream {name} ({len(content)} bytes) reads back wrong: {shown}")
@@ -207,8 +229,10 @@ def check_container(path, password, seed, last, where):
         try:
             dirs, streams = walk(k)
         except KuvError as error:
-            if not broken:
+            if not edited:
                 pytest.fail(f"{where}: listing the tree fails: {error}")
+            exposed.append(f"listing the tree fails: {error}")
+            walk_failed = True
             dirs, streams = [], []
         for name in streams:
             assert name in plan.streams or name in ahead.streams, f"{where}: unknown stream {name}"
@@ -239,8 +263,15 @@ def check_container(path, password, seed, last, where):
             pytest.fail(f"{where}: verify reports more than leaks: {damage[:10]}")
         exposed.append(f"verify: {damage[:3]}{' ...' if len(damage) > 3 else ''} "
                        f"(directories edited: {edited}, handles that freed stored blocks: {reshaped})")
+    if lost or walk_failed:
+        # What cannot be read back is damage that verify must report.
+        if not any(p.startswith("L4: ") for p in problems):
+            left_in_neither = moves_between_directories(in_flight) and all(moved for _, moved in lost)
+            if not (left_in_neither and leaks.get("streams")):
+                pytest.fail(f"{where}: {[name for name, _ in lost] or exposed} cannot be read back, "
+                            f"and verify reports no L4 problem: {problems[:10]}")
     if exposed:
-        return Outcome("exposed", in_flight[0], checked, leaks, exposed)
+        return Outcome("exposed", in_flight[0], checked, leaks, exposed, lost=len(lost))
     keeps_working(path, password, where, problems)
     return Outcome("leaks" if leaks else "clean", in_flight[0], checked, leaks)
 
@@ -268,35 +299,42 @@ class Tally:
 
     def __init__(self, what):
         self.what, self.kinds, self.checked, self.notes = what, {}, 0, []
+        self.losing, self.lost = 0, 0  # checks that lost closed streams, and how many streams
 
     def add(self, outcome, where):
         self.kinds[outcome.kind] = self.kinds.get(outcome.kind, 0) + 1
         self.checked += outcome.checked
+        if outcome.lost:
+            self.losing += 1
+            self.lost += outcome.lost
         if outcome.kind in ("exposed", "unopenable"):
             self.notes.append(f"{where}: {outcome}")
 
     def summary(self):
         total = sum(self.kinds.values())
         kinds = ", ".join(f"{n} {kind}" for kind, n in sorted(self.kinds.items()))
-        return "\n".join([f"{self.what}: {total} ({kinds}); {self.checked} closed streams read back identical",
+        return "\n".join([f"{self.what}: {total} ({kinds}); {self.checked} closed streams read back identical; "
+                          f"{self.losing} of {total} lost closed streams ({self.lost} streams)",
                           *self.notes])
 
 
 # --- Kill trials ------------------------------------------------------------------------
 
 class Trial:
-    def __init__(self, number, directory):
-        rng = random.Random(SEED * 1000 + number)
-        self.number = number
+    def __init__(self, number, directory, workload="mixed"):
+        rng = random.Random(SEED * 1000 + number + (WORKLOADS.index(workload) << 40))
+        self.number, self.workload = number, workload
         self.seed = rng.randrange(2**32)
         self.shift, self.chunk, encrypted = CONFIGS[number % len(CONFIGS)]
         self.password = PASSWORD if encrypted else None
-        self.target = rng.randrange(1, 160)  # the kill comes after this acknowledgement
-        self.delay = rng.uniform(0, 0.004)   # and this many seconds later
+        # The kill comes after this acknowledgement (within the loop of
+        # dir_edits, after its setup) and this many seconds later.
+        self.target = Plan(self.seed, workload).setup_steps + rng.randrange(1, 160)
+        self.delay = rng.uniform(0, 0.004)
         self.path = os.path.join(directory, f"trial{number}.kuv")
 
     def __str__(self):
-        return (f"trial {self.number} (plan {self.seed}, shifts {self.shift}/{self.chunk}, "
+        return (f"{self.workload} trial {self.number} (plan {self.seed}, shifts {self.shift}/{self.chunk}, "
                 f"{'encrypted' if self.password else 'plain'}, kill {self.delay * 1000:.2f} ms after ack {self.target})")
 
 
@@ -304,7 +342,7 @@ def run_writer(trial, timeout=120):
     """Runs the writer until the trial's moment, kills it and returns the
     number of the last step it acknowledged."""
     command = [sys.executable, os.path.join(TESTS_DIR, "kill_writer.py"), trial.path, str(trial.seed),
-               str(trial.shift), str(trial.chunk)]
+               str(trial.shift), str(trial.chunk), trial.workload]
     if trial.password is not None:
         command.append(trial.password.hex())
     writer = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -337,13 +375,14 @@ def run_writer(trial, timeout=120):
     return last
 
 
-def test_a_killed_writer_leaves_a_container_that_opens_and_verifies(tmp_path):
-    tally = Tally("kill trials")
+@pytest.mark.parametrize("workload", WORKLOADS)
+def test_a_killed_writer_leaves_a_container_that_opens_and_verifies(tmp_path, workload):
+    tally = Tally(f"kill trials, {workload} ({os.cpu_count()} cores)")
     for number in range(TRIALS):
-        trial = Trial(number, str(tmp_path))
+        trial = Trial(number, str(tmp_path), workload)
         last = run_writer(trial)
         # ack 0 comes once the container is made; step n's ack is n
-        tally.add(check_container(trial.path, trial.password, trial.seed, last, str(trial)), str(trial))
+        tally.add(check_container(trial.path, trial.password, trial.seed, last, str(trial), workload), str(trial))
         os.remove(trial.path)
     print("\n" + tally.summary())
     assert sum(tally.kinds.values()) == TRIALS
@@ -351,24 +390,29 @@ def test_a_killed_writer_leaves_a_container_that_opens_and_verifies(tmp_path):
 
 # --- Crash points --------------------------------------------------------------------
 
-# The crash points are the writes of steps FIRST to LAST of the plan: by then
-# the plan has made a few dozen streams in a few directories.
-CRASH_FIRST, CRASH_LAST = 40, 70
+# The crash points are the writes of steps FIRST to LAST of the plan. In the
+# mixed plan the first 40 steps have made a few dozen streams in a few
+# directories; in dir_edits the crash points are the writes of 12 mkdir and
+# rmdir steps after the setup.
+CRASH_STEPS = {"mixed": (40, 70), "dir_edits": (Plan(0, "dir_edits").setup_steps + 1,
+                                                Plan(0, "dir_edits").setup_steps + 12)}
 CRASH_CONFIGS = CONFIGS if os.environ.get("CRASH_POINTS") == "all" else CONFIGS[1:2]
+CRASH_CASES = [(*config, workload) for workload in WORKLOADS for config in CRASH_CONFIGS]
 
 
-@pytest.mark.parametrize("shift, chunk, encrypted", CRASH_CONFIGS,
-                         ids=[f"{s}-{c}-{'encrypted' if e else 'plain'}" for s, c, e in CRASH_CONFIGS])
-def test_a_kill_at_any_write_leaves_a_container_that_opens_and_verifies(tmp_path, shift, chunk, encrypted):
+@pytest.mark.parametrize("shift, chunk, encrypted, workload", CRASH_CASES,
+                         ids=[f"{s}-{c}-{'encrypted' if e else 'plain'}-{w}" for s, c, e, w in CRASH_CASES])
+def test_a_kill_at_any_write_leaves_a_container_that_opens_and_verifies(tmp_path, shift, chunk, encrypted, workload):
     library = gate_library()
     seed = 77 + shift + (100 if encrypted else 0)
     password = PASSWORD if encrypted else None
+    first, last = CRASH_STEPS[workload]
     env = dict(os.environ)
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = f"{preload}:{library}" if preload else library
     env["VADOZE_IO_GATE"] = library
     command = [sys.executable, os.path.join(TESTS_DIR, "crash_points.py"), str(tmp_path), str(seed),
-               str(CRASH_FIRST), str(CRASH_LAST), str(shift), str(chunk)]
+               str(first), str(last), str(shift), str(chunk), workload]
     if password is not None:
         command.append(password.hex())
     done = subprocess.run(command, cwd=TESTS_DIR, env=env, capture_output=True, text=True, timeout=600)
@@ -378,11 +422,12 @@ def test_a_kill_at_any_write_leaves_a_container_that_opens_and_verifies(tmp_path
     writes = int(lines[-2].split()[1])
     points = [tuple(map(int, line.split()[1:])) for line in lines if line.startswith("point ")]
     assert [nth for nth, _ in points] == list(range(1, writes + 1))
-    tally = Tally(f"crash points (plan {seed}, shifts {shift}/{chunk}, {'encrypted' if encrypted else 'plain'})")
+    tally = Tally(f"crash points, {workload} (plan {seed}, shifts {shift}/{chunk}, "
+                  f"{'encrypted' if encrypted else 'plain'})")
     for nth, step in points:
         where = f"write {nth} of {writes}"
         snapshot = str(tmp_path / f"point{nth}.kuv")
-        tally.add(check_container(snapshot, password, seed, step - 1, where), where)
+        tally.add(check_container(snapshot, password, seed, step - 1, where, workload), where)
         os.remove(snapshot)
     print("\n" + tally.summary())
     assert tally.checked > 0

@@ -2,6 +2,9 @@
 the engine's errors as Python sees them, names holding NUL bytes, and reads
 whose buffer cannot be had."""
 
+import re
+import struct
+
 import pytest
 
 from vadoze import DirEntry, EntryType, Kuv, KuvError, OpenMode
@@ -206,6 +209,47 @@ def test_verify_returns_a_list_of_str(kuv):
     stream_with(kuv, "d/s", b"x" * 5000, True)
     problems = kuv.verify()
     assert type(problems) is list and problems == []
+
+
+def fnv1a(name):
+    value = 0x811C9DC5
+    for byte in name:
+        value = ((value ^ byte) * 0x01000193) % 2**32
+    return value
+
+
+def test_verify_reports_a_name_table_whose_offsets_were_swapped_in_the_file(path):
+    k = Kuv.create(path)
+    k.mkdir("alpha")
+    stream_with(k, "alpha/kept", b"kept")
+    stream_with(k, "beta", b"beta")
+    k.close()
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        # The root's entries region, then its two slots: (hash, offset) each.
+        entries = re.compile(rb"....\x06\x00alpha/....\x04\x00beta", re.DOTALL)
+        found = [m.start() for m in entries.finditer(data)]
+        assert len(found) == 1, found
+        table = found[0] + 22
+        slots = [struct.unpack_from("<II", data, table + 8 * i) for i in range(2)]
+        assert sorted(slots) == sorted([(fnv1a(b"alpha/"), 0), (fnv1a(b"beta"), 12)])
+        assert struct.unpack_from("<I", data, table + 16)[0] == 22  # the footer: entries_len
+        struct.pack_into("<II", data, table, slots[0][0], slots[1][1])
+        struct.pack_into("<II", data, table + 8, slots[1][0], slots[0][1])
+        f.seek(0)
+        f.write(data)
+
+    k = Kuv.open(path, R)
+    try:
+        assert [e.name for e in k.list("")] == ["alpha", "beta"]
+        assert error_text(k.open_stream, "alpha/kept", R) == "not found: parent directory does not exist"
+        assert error_text(k.open_stream, "beta", R) == "not found: beta"
+        named = b"beta" if slots[1][1] == 12 else b"alpha/"
+        assert k.verify() == [
+            "L4: name table of directory stream 0 does not match its entries: slot 0 gives hash "
+            f"{slots[0][0]:#x} for the entry at offset {slots[1][1]}, whose name hashes to {fnv1a(named):#x}"]
+    finally:
+        k.close()
 
 
 # --- Engine errors as Python sees them -------------------------------------------

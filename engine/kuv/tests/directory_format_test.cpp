@@ -9,6 +9,7 @@
 
 #include "kuv/directory_format.h"
 #include "kuv/endian.h"
+#include "kuv/format.h"
 
 namespace vadoze {
 namespace {
@@ -266,6 +267,127 @@ TEST(KuvFormatTest, ReaderErrors) {
             EXPECT_EQ(*found, c.found);
         }
     }
+}
+
+// The slots of a stream, and the stream with its slots replaced.
+std::vector<NameSlot> slots_of(const Bytes& data) {
+    const std::uint32_t entries_len = load_u32(data.data() + data.size() - 4);
+    const auto count = static_cast<std::uint32_t>((data.size() - 4 - entries_len) / 8);
+    return parse_name_table_slots(std::span(data).subspan(entries_len), count);
+}
+
+Bytes with_slots(const Bytes& data, const std::vector<NameSlot>& slots) {
+    const std::uint32_t entries_len = load_u32(data.data() + data.size() - 4);
+    Bytes out(data.begin(), data.begin() + entries_len);
+    const auto tail = serialize_table_and_footer(slots, entries_len);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// What the name-table check finds in a stream that parses.
+std::optional<std::string> mismatch_of(const Bytes& data) {
+    auto entries = parse_entries(data);
+    EXPECT_TRUE(entries.has_value()) << entries.error().display();
+    return name_table_mismatch(data, entries.value_or(std::vector<StreamEntry>{}));
+}
+
+TEST(KuvFormatTest, NameTableCheckNamesTheFirstFault) {
+    // Three entries at offsets 0, 7 and 15; "bgpvu" and "b13ea" hash alike.
+    const std::vector<StreamEntry> entries = {{"a", 5}, {"b/", 6}, {"ccc", 7}};
+    const Bytes valid = build_directory_stream(entries);
+    const std::vector<NameSlot> good = slots_of(valid);  // ascending by hash
+    ASSERT_EQ(good.size(), 3u);
+    const std::uint32_t h0 = good[0].hash, h1 = good[1].hash, h2 = good[2].hash;
+    auto change = [&](auto edit) {
+        std::vector<NameSlot> slots = good;
+        edit(slots);
+        return with_slots(valid, slots);
+    };
+    const Bytes collide = build_directory_stream(std::vector<StreamEntry>{{COLLIDE_A, 1}, {COLLIDE_B, 2}});
+    std::vector<NameSlot> collide_slots = slots_of(collide);
+    std::swap(collide_slots[0], collide_slots[1]);
+    Bytes no_entries_left = Raw().u32(0).u32(0).u32(0).b;  // what a cut-short removal can leave
+
+    struct Case {
+        const char* label;
+        Bytes data;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"as built", valid, std::nullopt},
+        {"a footer alone", hex({0, 0, 0, 0}), std::nullopt},
+        {"equal hashes in the builder's order", collide, std::nullopt},
+        {"equal hashes in the other order", with_slots(collide, collide_slots), std::nullopt},
+        {"a slot missing", change([](auto& s) { s.pop_back(); }), "slot count 2, entry count 3"},
+        {"a slot too many", change([](auto& s) { s.push_back(s.back()); }), "slot count 4, entry count 3"},
+        {"slots without entries", no_entries_left, "slot count 1, entry count 0"},
+        {"two offsets swapped", change([](auto& s) { std::swap(s[0].entry_offset, s[1].entry_offset); }),
+         format("slot 0 gives hash 0x{:x} for the entry at offset {}, whose name hashes to 0x{:x}", h0,
+                good[1].entry_offset, h1)},
+        {"a wrong hash", change([](auto& s) { s[2].hash ^= 0x100; }),
+         format("slot 2 gives hash 0x{:x} for the entry at offset {}, whose name hashes to 0x{:x}", h2 ^ 0x100,
+                good[2].entry_offset, h2)},
+        {"an offset inside an entry", change([](auto& s) { s[1].entry_offset += 1; }),
+         format("slot 1 gives offset {}, which is not the first byte of an entry", good[1].entry_offset + 1)},
+        {"an offset at the name table", change([](auto& s) { s[0].entry_offset = 24; }),
+         "slot 0 gives offset 24, which is not the first byte of an entry"},
+        {"an offset far past the stream", change([](auto& s) { s[2].entry_offset = 0xFFFFFFFF; }),
+         "slot 2 gives offset 4294967295, which is not the first byte of an entry"},
+        {"two slots swapped whole", change([](auto& s) { std::swap(s[1], s[2]); }),
+         format("slots 1 and 2 are not in ascending order of hash (0x{:x} before 0x{:x})", h2, h1)},
+        {"one entry named twice", change([](auto& s) { s[2] = s[1]; }),
+         format("slots 1 and 2 both name the entry at offset {}", good[1].entry_offset)},
+        {"equal hashes naming one entry",
+         with_slots(collide, {slots_of(collide)[0], slots_of(collide)[0]}),
+         format("slots 0 and 1 both name the entry at offset {}", slots_of(collide)[0].entry_offset)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(mismatch_of(c.data), c.expected);
+    }
+}
+
+TEST(KuvFormatTest, ATableTheCheckAcceptsFindsEveryEntry) {
+    // Every single-byte change of a few well-formed streams: a change that
+    // still parses and passes the check leaves every entry findable under
+    // its name, and no change inside the name table passes.
+    const std::vector<std::vector<StreamEntry>> seeds = {
+        {{"a", 5}},
+        {{"x/", 1}, {"yy", 2}, {"\xC3\xA9t\xC3\xA9", 3}},
+        {{COLLIDE_A, 7}, {COLLIDE_B, 8}, {"q/", 9}},
+    };
+    std::size_t accepted = 0, refused = 0;
+    for (const auto& seed : seeds) {
+        const Bytes valid = build_directory_stream(seed);
+        ASSERT_EQ(mismatch_of(valid), std::nullopt);
+        const std::uint32_t entries_len = load_u32(valid.data() + valid.size() - 4);
+        for (std::size_t i = 0; i < valid.size(); ++i) {
+            Bytes changed = valid;
+            for (int v = 0; v < 256; ++v) {
+                if (static_cast<std::byte>(v) == valid[i]) continue;
+                changed[i] = static_cast<std::byte>(v);
+                auto entries = parse_entries(changed);
+                if (!entries) continue;
+                const auto fault = name_table_mismatch(changed, *entries);
+                const bool in_table = i >= entries_len && i + 4 < valid.size();
+                if (fault) {
+                    ++refused;
+                    continue;
+                }
+                ASSERT_FALSE(in_table) << "byte " << i << " set to " << v << " passes the check";
+                ++accepted;
+                for (const auto& e : *entries) {
+                    auto found = find_name_in_buffer(changed, e.name);
+                    ASSERT_TRUE(found.has_value()) << found.error().display();
+                    ASSERT_TRUE(found->has_value()) << "byte " << i << " set to " << v << " hides " << e.name;
+                }
+            }
+        }
+    }
+    // Changes of stream ids and of name bytes that stay UTF-8 parse; the
+    // ids pass, the names are caught by their hashes.
+    EXPECT_GT(accepted, 0u);
+    EXPECT_GT(refused, 0u);
 }
 
 TEST(KuvFormatTest, InvalidUtf8NamesAreRefusedWithTheDecoderText) {

@@ -13,6 +13,27 @@ namespace {
 
 std::string repeated(StreamId id) { return "L4: stream ID " + std::to_string(id) + " appears in multiple directory entries"; }
 
+std::string table_fault(StreamId dir, const std::string& found) {
+    return "L4: name table of directory stream " + std::to_string(dir) + " does not match its entries: " + found;
+}
+
+std::string orphan(StreamId id) {
+    return "L3: stream " + std::to_string(id) + " exists in stream descriptors but is not claimed by L4 (orphaned stream)";
+}
+
+// The directory stream of `entries` with its name table changed by `edit`.
+Bytes with_table(const std::vector<StreamEntry>& entries, const std::function<void(std::vector<NameSlot>&)>& edit) {
+    Bytes data = build_directory_stream(entries);
+    const std::uint32_t entries_len = static_cast<std::uint32_t>(data.size() - 4 - 8 * entries.size());
+    std::vector<NameSlot> slots =
+        parse_name_table_slots(std::span(data).subspan(entries_len), static_cast<std::uint32_t>(entries.size()));
+    edit(slots);
+    data.resize(entries_len);
+    const Bytes tail = serialize_table_and_footer(slots, entries_len);
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+}
+
 struct DamageCase {
     std::string label;
     // Damages the container and returns the report verify must give.
@@ -83,6 +104,50 @@ TEST(VerifyWalkTest, ReportsCraftedDamage) {
                  "L4: failed to read entries from directory stream " + std::to_string(d) +
                  ": I/O error: directory stream length 1099511627776 exceeds container size " +
                  std::to_string(k.streams().container_size())};
+         }},
+        {"the root's two slots swap their entry offsets; the walk still enters alpha/",
+         [](TestKuv& k) {
+             const StreamId kept = k.streams().create_stream(false).value();
+             const StreamId alpha = new_directory(k, {{"kept", kept}});
+             const StreamId beta = k.streams().create_stream(false).value();
+             const std::vector<StreamEntry> root = {{"alpha/", alpha}, {"beta", beta}};
+             std::vector<NameSlot> good;
+             write_raw(k, k.root_dir_id(), with_table(root, [&](std::vector<NameSlot>& s) {
+                           good = s;
+                           std::swap(s[0].entry_offset, s[1].entry_offset);
+                       }));
+             // The lookups through the table now miss both names.
+             EXPECT_EQ(show(k.list("alpha")), "not found: parent directory does not exist");
+             const std::string found_name = good[0].entry_offset == 0 ? "beta" : "alpha/";
+             return std::vector<std::string>{table_fault(
+                 0, format("slot 0 gives hash 0x{:x} for the entry at offset {}, whose name hashes to 0x{:x}",
+                           good[0].hash, good[1].entry_offset, fnv1a(found_name)))};
+         }},
+        {"a wrong hash in a subdirectory, and a slot missing in the next",
+         [](TestKuv& k) {
+             const StreamId s = k.streams().create_stream(false).value();
+             const StreamId t = k.streams().create_stream(false).value();
+             const StreamId d = k.streams().create_stream(false).value();
+             write_raw(k, d, with_table({{"s", s}}, [](std::vector<NameSlot>& slots) { slots[0].hash += 1; }));
+             const StreamId e = k.streams().create_stream(false).value();
+             write_raw(k, e, with_table({{"t", t}, {"u", s}}, [](std::vector<NameSlot>& slots) { slots.pop_back(); }));
+             write_directory(k, k.root_dir_id(), {{"d/", d}, {"e/", e}});
+             return std::vector<std::string>{
+                 table_fault(d, format("slot 0 gives hash 0x{:x} for the entry at offset 0, whose name hashes to 0x{:x}",
+                                       fnv1a("s") + 1, fnv1a("s"))),
+                 table_fault(e, "slot count 1, entry count 2"), repeated(s)};
+         }},
+        {"a root whose footer says no entries while its slots remain",
+         [](TestKuv& k) {
+             const StreamId a = new_directory(k, {});
+             const StreamId b = k.streams().create_stream(false).value();
+             Bytes root = build_directory_stream(std::vector<StreamEntry>{{"a/", a}, {"b", b}});
+             store_u32(root.data() + root.size() - 4, 0);
+             write_raw(k, k.root_dir_id(), root);
+             EXPECT_EQ(k.list("").value(), std::vector<DirEntry>{});
+             const std::size_t slots = (root.size() - 4) / 8;
+             return std::vector<std::string>{
+                 table_fault(0, format("slot count {}, entry count 0", slots)), orphan(a), orphan(b)};
          }},
     };
     for (const auto& c : cases) {
