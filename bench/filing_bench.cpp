@@ -315,7 +315,7 @@ int flat_dir_child(std::size_t count) {
     const double total = vadoze::bench::seconds([&] {
         for (std::size_t i = 0; i < count; ++i) {
             auto one = [&] {
-                const std::uint64_t h = must(kuv->create_stream(format("stream-{:07}", i), false), "create_stream");
+                const std::uint64_t h = must(kuv->create_stream(format("stream-{}", i), false), "create_stream");
                 if (must(kuv->write(h, data), "write") != data.size()) std::abort();
                 must(kuv->close_stream(h), "close_stream");
             };

@@ -105,9 +105,9 @@ public:
         return out;
     }
 
-    // Takes a buffer back; frees the large spares that went unused for
-    // IDLE_RETURNS returns, and the least recently returned spare when
-    // all SPARES places are full.
+    // Takes a buffer back; frees the large spares that IDLE_RETURNS returns
+    // of other buffers have passed since their own, and the least recently
+    // returned spare when all SPARES places are full.
     void give(ScratchBytes bytes) noexcept {
         std::array<std::unique_ptr<std::byte[]>, SPARES + 1> freed;  // freed after the lock
         std::size_t n_freed = 0;
@@ -115,7 +115,7 @@ public:
         bytes.last_returned_ = ++returns_;
         for (std::size_t i = 0; i < count_;) {
             ScratchBytes& s = spares_[i];
-            if (s.capacity_ > KEEP_ALWAYS && returns_ - s.last_returned_ > IDLE_RETURNS) {
+            if (s.capacity_ > KEEP_ALWAYS && returns_ - s.last_returned_ >= IDLE_RETURNS) {
                 freed[n_freed++] = std::move(s.bytes_);
                 s.capacity_ = 0;
                 s = std::move(spares_[--count_]);
