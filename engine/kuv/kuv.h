@@ -34,7 +34,7 @@
 // reverse. `namespace_lock_` is never requested while any other of these is
 // held, and no public operation calls another while holding it. The mutex of
 // `scratch_` (the edits' buffers) is a leaf: held only to pick or return a
-// buffer, with nothing else of this object's locked meanwhile.
+// buffer, and no other lock is requested while it is held.
 //
 // Directory editing contract (kept by the path operations):
 //   - an edit opens the parent directory with open_stream_blocking for Write,

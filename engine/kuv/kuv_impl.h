@@ -385,7 +385,8 @@ Result<NameTable> Kuv<L3>::read_name_table(const BlockStreamHandle& dir_handle, 
     const std::uint64_t size = before + count * DIR_SLOT_SIZE + after;
     std::span<std::byte> bytes;
     try {
-        bytes = buffer.get(static_cast<std::size_t>(size)).subspan(before, static_cast<std::size_t>(count * DIR_SLOT_SIZE));
+        bytes = buffer.get(static_cast<std::size_t>(size))
+                    .subspan(before, static_cast<std::size_t>(count * DIR_SLOT_SIZE));
     } catch (const std::bad_alloc&) {
         return kuv_detail::cannot_allocate(size);
     }
