@@ -227,6 +227,15 @@ TEST_F(KuvDirectoryTest, EditsMakeExactlyTheseLayer3Calls) {
     };
     const std::string first_big = entries[2].name;
     const std::string last_big = entries.back().name;
+    // The removal of the last entry, the one looked up: its header and name
+    // are read, nothing moves.
+    auto removing_the_last = [&] {
+        const std::uint64_t len = stream_len(entries), n = entries.size(), at = offset_of(entries, n - 1);
+        const std::size_t name_len = entries.back().name.size();
+        return std::vector<L3Call>{LENGTH, read_at(len - 4, 4), read_at(at + 6 + name_len, 8 * n), read_at(at, 6),
+                                   read_at(at + 6, name_len), write_at(at, 8 * (n - 1) + 4),
+                                   truncate_to(at + 8 * (n - 1) + 4)};
+    };
     const Case cases[] = {
         {"addition whose hash run holds a name of the same length",
          [&] { return add(root_, COLLIDE_B, 3).has_value(); },
@@ -254,25 +263,12 @@ TEST_F(KuvDirectoryTest, EditsMakeExactlyTheseLayer3Calls) {
                  write_at(new_region, 8 * (n - 1) + 4), truncate_to(new_region + 8 * (n - 1) + 4)};
          },
          [&] { entries.erase(entries.begin() + 2); }},
+        // Both COLLIDE names are candidates; the front slot is COLLIDE_B's.
         {"removal of the last entry of the region moves nothing",
-         [&] { return remove(root_, COLLIDE_B).has_value(); },
-         [&] {
-             const std::uint64_t len = stream_len(entries), n = entries.size(), at = offset_of(entries, n - 1);
-             // Both COLLIDE names are candidates; the front slot is COLLIDE_B's.
-             return std::vector<L3Call>{LENGTH, read_at(len - 4, 4), read_at(at + 11, 8 * n), read_at(at, 6),
-                                        read_at(at + 6, 5), write_at(at, 8 * (n - 1) + 4),
-                                        truncate_to(at + 8 * (n - 1) + 4)};
-         },
+         [&] { return remove(root_, COLLIDE_B).has_value(); }, [&] { return removing_the_last(); },
          [&] { entries.pop_back(); }},
-        {"removal of the last big entry",
-         [&] { return remove(root_, last_big).has_value(); },
-         [&] {
-             const std::uint64_t len = stream_len(entries), n = entries.size(), at = offset_of(entries, n - 1);
-             return std::vector<L3Call>{LENGTH, read_at(len - 4, 4), read_at(at + 1006, 8 * n), read_at(at, 6),
-                                        read_at(at + 6, 1000), write_at(at, 8 * (n - 1) + 4),
-                                        truncate_to(at + 8 * (n - 1) + 4)};
-         },
-         [&] { entries.pop_back(); }},
+        {"removal of the last big entry", [&] { return remove(root_, last_big).has_value(); },
+         [&] { return removing_the_last(); }, [&] { entries.pop_back(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
