@@ -11,9 +11,20 @@
 //    find_name_in_handle through a layer-3 handle (reads the whole table);
 //    baselines (d) a linear scan of the entries region and (e) one copy of
 //    the directory's bytes, which a cache hit does not make.
+// 3. Building a flat directory (--flat-dir, instead of the benchmarks above):
+//    a fresh process per size (1,000, 10,000 and 100,000 entries) makes a new
+//    container and creates that many streams of 4 KiB in its root, each by
+//    create_stream, one write and close; it prints the time per create over
+//    the last tenth of the names. The 10,000 row runs again with glibc's trim
+//    and mmap thresholds raised (MALLOC_TRIM_THRESHOLD_,
+//    MALLOC_MMAP_THRESHOLD_); that size runs three times each way, in turn,
+//    and the ratio of the medians default / raised is printed (target <=
+//    1.2). --flat-dir=N,M,... picks the sizes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +36,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kuv/directory_format.h"
@@ -278,6 +290,150 @@ void register_lookups() {
     }
 }
 
+// ---- 3. Building a flat directory ----
+
+constexpr std::string_view FLAT_DIR_FLAG = "--flat-dir";
+constexpr std::string_view FLAT_DIR_CHILD_FLAG = "--flat-dir-child=";
+constexpr std::size_t FLAT_DIR_SIZES[] = {1000, 10000, 100000};
+constexpr std::size_t FLAT_STREAM_SIZE = 4096;
+// The size whose default and raised runs are compared, and how many of each.
+constexpr std::size_t RATIO_SIZE = 10000;
+constexpr int RATIO_ROUNDS = 3;
+// The raised settings: the largest mmap threshold glibc accepts on 64 bits,
+// and a trim threshold no edit reaches.
+constexpr const char* RAISED_TRIM = "MALLOC_TRIM_THRESHOLD_=1073741824";
+constexpr const char* RAISED_MMAP = "MALLOC_MMAP_THRESHOLD_=33554432";
+
+// The child: builds one flat directory of `count` streams and prints
+// "<total seconds> <seconds per create over the last tenth>".
+int flat_dir_child(std::size_t count) {
+    TempDir dir;
+    auto kuv = must(KuvOnDisk::create(dir.path("flat.kuv"), 12, 15, std::nullopt), "create");
+    const Bytes data(FLAT_STREAM_SIZE, std::byte{0x5a});
+    const std::size_t timed_from = count - std::max<std::size_t>(count / 10, 1);
+    double tail = 0;
+    const double total = vadoze::bench::seconds([&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto one = [&] {
+                const std::uint64_t h = must(kuv->create_stream(format("stream-{}", i), false), "create_stream");
+                if (must(kuv->write(h, data), "write") != data.size()) std::abort();
+                must(kuv->close_stream(h), "close_stream");
+            };
+            if (i < timed_from) {
+                one();
+            } else {
+                tail += vadoze::bench::seconds(one);
+            }
+        }
+    });
+    if (must(kuv->list(""), "list").size() != count) std::abort();
+    std::printf("%.6f %.9f\n", total, tail / static_cast<double>(count - timed_from));
+    return 0;
+}
+
+struct FlatRun {
+    double total_s = 0, per_add_s = 0;
+};
+
+// Runs this program again as a child for `count` entries, with the malloc
+// thresholds of the environment removed or raised.
+FlatRun run_flat_child(const char* self, std::size_t count, bool raised) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view var(*e);
+        if (var.starts_with("MALLOC_TRIM_THRESHOLD_=") || var.starts_with("MALLOC_MMAP_THRESHOLD_=")) continue;
+        env.emplace_back(var);
+    }
+    if (raised) {
+        env.emplace_back(RAISED_TRIM);
+        env.emplace_back(RAISED_MMAP);
+    }
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string flag = format("{}{}", FLAT_DIR_CHILD_FLAG, count);
+    char* argv[] = {const_cast<char*>(self), flag.data(), nullptr};
+
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "flat directory child for %zu entries failed\n", count);
+        std::exit(1);
+    }
+    FlatRun run;
+    if (std::sscanf(text.c_str(), "%lf %lf", &run.total_s, &run.per_add_s) != 2) std::abort();
+    return run;
+}
+
+// The parent of --flat-dir[=N,M,...].
+int flat_dir_table(const char* self, std::string_view arg) {
+    std::vector<std::size_t> sizes(std::begin(FLAT_DIR_SIZES), std::end(FLAT_DIR_SIZES));
+    if (arg.starts_with("=")) {
+        sizes.clear();
+        std::string list(arg.substr(1));
+        for (char* p = list.data(); *p != '\0';) {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(p, &end, 10);
+            if (end == p || n == 0 || (*end != ',' && *end != '\0')) {
+                std::fprintf(stderr, "usage: --flat-dir[=N,M,...] with counts above 0\n");
+                return 2;
+            }
+            sizes.push_back(static_cast<std::size_t>(n));
+            p = *end == ',' ? end + 1 : end;
+        }
+    } else if (!arg.empty()) {
+        std::fprintf(stderr, "usage: --flat-dir[=N,M,...]\n");
+        return 2;
+    }
+    std::printf("== Flat directory: streams of %zu bytes created in the root, one fresh process per row\n",
+                FLAT_STREAM_SIZE);
+    std::printf("  %8s %-8s %12s %18s\n", "entries", "malloc", "total s", "us per create");
+    std::fflush(stdout);
+    auto show = [](std::size_t n, bool raised, const FlatRun& r) {
+        std::printf("  %8zu %-8s %12.2f %18.1f\n", n, raised ? "raised" : "default", r.total_s, r.per_add_s * 1e6);
+        std::fflush(stdout);
+    };
+    for (std::size_t n : sizes) {
+        if (n != RATIO_SIZE) {
+            show(n, false, run_flat_child(self, n, false));
+            continue;
+        }
+        // Default and raised alternately, so a change of load meets both.
+        std::vector<FlatRun> runs[2];
+        for (int round = 0; round < RATIO_ROUNDS; ++round) {
+            for (bool raised : {false, true}) runs[raised].push_back(run_flat_child(self, n, raised));
+        }
+        FlatRun median_of[2];
+        for (bool raised : {false, true}) {
+            std::vector<double> totals, per_add;
+            for (const FlatRun& r : runs[raised]) {
+                totals.push_back(r.total_s);
+                per_add.push_back(r.per_add_s);
+            }
+            median_of[raised] = {vadoze::bench::median(totals), vadoze::bench::median(per_add)};
+            show(n, raised, median_of[raised]);
+        }
+        std::printf("  default / raised at %zu (medians of %d runs each): %.2f (target <= 1.2)\n", n, RATIO_ROUNDS,
+                    median_of[true].per_add_s > 0 ? median_of[false].per_add_s / median_of[true].per_add_s : 0.0);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 // ---- Reporting ----
 
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -339,6 +495,13 @@ void print_tables(const RecordingReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2) {
+        const std::string_view arg(argv[1]);
+        if (arg.starts_with(FLAT_DIR_CHILD_FLAG)) {
+            return flat_dir_child(std::strtoull(argv[1] + FLAT_DIR_CHILD_FLAG.size(), nullptr, 10));
+        }
+        if (arg.starts_with(FLAT_DIR_FLAG)) return flat_dir_table(argv[0], arg.substr(FLAT_DIR_FLAG.size()));
+    }
     register_lookups();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

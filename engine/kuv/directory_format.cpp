@@ -160,13 +160,21 @@ Result<std::optional<std::uint32_t>> find_name_in_buffer(std::span<const std::by
     return std::optional<std::uint32_t>{};
 }
 
+void write_entry_data(std::span<std::byte> out, std::string_view name, std::uint32_t stream_id) {
+    if (name.size() > MAX_STORED_NAME_LEN) panic(format("stored name of {} bytes does not fit an entry", name.size()));
+    if (out.size() != DIR_ENTRY_HEADER_SIZE + name.size()) {
+        panic(format("entry of a {}-byte name written into {} bytes", name.size(), out.size()));
+    }
+    store_u32(out.data(), stream_id);
+    store_u16(out.data() + 4, static_cast<std::uint16_t>(name.size()));
+    if (!name.empty()) std::memcpy(out.data() + DIR_ENTRY_HEADER_SIZE, name.data(), name.size());
+}
+
 void append_entry_data(std::vector<std::byte>& out, std::string_view name, std::uint32_t stream_id) {
     if (name.size() > MAX_STORED_NAME_LEN) panic(format("stored name of {} bytes does not fit an entry", name.size()));
     const std::size_t at = out.size();
     out.resize(at + DIR_ENTRY_HEADER_SIZE + name.size());
-    store_u32(out.data() + at, stream_id);
-    store_u16(out.data() + at + 4, static_cast<std::uint16_t>(name.size()));
-    if (!name.empty()) std::memcpy(out.data() + at + DIR_ENTRY_HEADER_SIZE, name.data(), name.size());
+    write_entry_data(std::span(out).subspan(at), name, stream_id);
 }
 
 std::vector<std::byte> serialize_entry_data(const StreamEntry& entry) {

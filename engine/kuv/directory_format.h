@@ -114,6 +114,8 @@ Result<std::optional<std::uint32_t>> find_name_in_buffer(std::span<const std::by
 // The 6 + L bytes of one entry. The name must fit the u16 length field.
 std::vector<std::byte> serialize_entry_data(const StreamEntry& entry);
 void append_entry_data(std::vector<std::byte>& out, std::string_view name, std::uint32_t stream_id);
+// The same into exactly 6 + L bytes of `out`.
+void write_entry_data(std::span<std::byte> out, std::string_view name, std::uint32_t stream_id);
 
 // A whole directory stream holding `entries` in that order; empty for none.
 // Slots of equal hash keep the order of their entries.

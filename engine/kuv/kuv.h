@@ -32,7 +32,9 @@
 // while it holds layer-3 stream locks (the directory edits invalidate the
 // cache while the edited directory is still held for writing), never the
 // reverse. `namespace_lock_` is never requested while any other of these is
-// held, and no public operation calls another while holding it.
+// held, and no public operation calls another while holding it. The mutex of
+// `scratch_` (the edits' buffers) is a leaf: held only to pick or return a
+// buffer, and no other lock is requested while it is held.
 //
 // Directory editing contract (kept by the path operations):
 //   - an edit opens the parent directory with open_stream_blocking for Write,
@@ -67,6 +69,7 @@
 #include "kuv/error.h"
 #include "kuv/namespace_lock.h"
 #include "kuv/optimize_os.h"
+#include "kuv/scratch_pool.h"
 #include "kuv/types.h"
 #include "stream_layer/stream_layer.h"
 
@@ -97,9 +100,10 @@ struct KuvState {
     std::uint64_t next_handle = 0;
 };
 
-// A directory's name table as read through a handle.
+// A directory's name table as read through a handle, into a buffer of the
+// reader's edit.
 struct NameTable {
-    std::vector<std::byte> bytes;  // count slots of 8 bytes
+    std::span<const std::byte> bytes;  // count slots of 8 bytes
     std::uint32_t count = 0;
     std::uint32_t entries_len = 0;
 };
@@ -234,6 +238,8 @@ public:
     const L3& streams() const noexcept { return streams_; }
     // The lock of the path operations (its waiter counts are for tests).
     const NamespaceLock& namespace_lock() const noexcept { return namespace_lock_; }
+    // The buffers the directory edits reuse (what they keep is for tests).
+    const ScratchPool& scratch() const noexcept { return scratch_; }
 
     // ---- Directory cache and lookups ----
 
@@ -251,7 +257,10 @@ public:
     // ---- Lookups and edits through a handle on the directory stream ----
 
     // Footer and name table of a directory stream of `length` >= 1 bytes.
-    Result<NameTable> read_name_table(const BlockStreamHandle& dir_handle, std::uint64_t length) const;
+    // The table is read into `buffer` behind `before` bytes and with `after`
+    // bytes of room behind it, for an edit that builds its write around it.
+    Result<NameTable> read_name_table(const BlockStreamHandle& dir_handle, std::uint64_t length,
+                                      ScratchLease& buffer, std::size_t before = 0, std::size_t after = 0) const;
     // Reads only the candidates of the name's hash run; a candidate whose
     // entry is not wholly inside the entries region never matches.
     Result<std::optional<NameTableMatch>> find_entry_in_name_table(const BlockStreamHandle& dir_handle,
@@ -327,6 +336,7 @@ private:
     mutable std::mutex state_mutex_;
     KuvState state_;  // guarded by state_mutex_
     NamespaceLock namespace_lock_;
+    mutable ScratchPool scratch_;  // lookups through a handle borrow from it too
 
     L3 streams_;
     const StreamId root_dir_id_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -372,7 +373,8 @@ Result<std::optional<StreamId>> Kuv<L3>::find_entry_in_dir(StreamId dir, std::st
 // ---- Lookups and edits through a handle -------------------------------------
 
 template <StreamLayer L3>
-Result<NameTable> Kuv<L3>::read_name_table(const BlockStreamHandle& dir_handle, std::uint64_t length) const {
+Result<NameTable> Kuv<L3>::read_name_table(const BlockStreamHandle& dir_handle, std::uint64_t length,
+                                           ScratchLease& buffer, std::size_t before, std::size_t after) const {
     if (length < DIR_FOOTER_SIZE) return fail_io("directory stream too small for footer");
     if (length > MAX_DIRECTORY_STREAM_LEN) return fail_io(format("directory stream too long: {} bytes", length));
     std::array<std::byte, DIR_FOOTER_SIZE> footer;
@@ -383,12 +385,17 @@ Result<NameTable> Kuv<L3>::read_name_table(const BlockStreamHandle& dir_handle, 
     // In 64 bits; below 2^32 for any length up to the limit above.
     const std::uint64_t count = (length - DIR_FOOTER_SIZE - table.entries_len) / DIR_SLOT_SIZE;
     table.count = static_cast<std::uint32_t>(count);
+    const std::uint64_t size = before + count * DIR_SLOT_SIZE + after;
+    std::span<std::byte> bytes;
     try {
-        table.bytes.resize(static_cast<std::size_t>(count * DIR_SLOT_SIZE));
+        bytes = buffer.get(static_cast<std::size_t>(size))
+                    .subspan(before, static_cast<std::size_t>(count * DIR_SLOT_SIZE));
     } catch (const std::bad_alloc&) {
-        return kuv_detail::cannot_allocate(count * DIR_SLOT_SIZE);
+        return kuv_detail::cannot_allocate(size);
     }
-    if (count > 0) KUV_TRY_VOID(read_dir_exact(dir_handle, table.entries_len, table.bytes));
+    // Every byte of the table is read over; a short read fails.
+    if (count > 0) KUV_TRY_VOID(read_dir_exact(dir_handle, table.entries_len, bytes));
+    table.bytes = bytes;
     return table;
 }
 
@@ -422,7 +429,8 @@ template <StreamLayer L3>
 Result<std::optional<StreamId>> Kuv<L3>::find_name_in_handle(const BlockStreamHandle& dir_handle,
                                                              std::uint64_t length, std::string_view name) const {
     if (length == 0) return std::optional<StreamId>{};
-    KUV_TRY(NameTable table, read_name_table(dir_handle, length));
+    ScratchLease buffer(scratch_);
+    KUV_TRY(NameTable table, read_name_table(dir_handle, length, buffer));
     KUV_TRY(std::optional<NameTableMatch> match, find_entry_in_name_table(dir_handle, table, name));
     if (!match) return std::optional<StreamId>{};
     return std::optional<StreamId>{match->stream_id};
@@ -467,33 +475,39 @@ Result<void> Kuv<L3>::add_entry_to_dir_handle(StreamId dir, const BlockStreamHan
         KUV_TRY_VOID(streams_.write(dir_handle, 0, bytes));
         return {};
     }
-    KUV_TRY(NameTable table, read_name_table(dir_handle, length));
+    // The write is built in one buffer around the table as read: the new
+    // entry in front of it, and room behind it for one more slot and the
+    // footer.
+    const std::size_t entry_size = DIR_ENTRY_HEADER_SIZE + name.size();
+    ScratchLease buffer(scratch_);
+    KUV_TRY(NameTable table,
+            read_name_table(dir_handle, length, buffer, entry_size, DIR_SLOT_SIZE + DIR_FOOTER_SIZE));
     KUV_TRY(std::optional<NameTableMatch> same, find_entry_in_name_table(dir_handle, table, name));
     if (same) return fail(KuvError::Kind::AlreadyExists, std::string(path));
     KUV_TRY(std::optional<NameTableMatch> twin, find_entry_in_name_table(dir_handle, table, twin_name(name)));
     if (twin) return fail(KuvError::Kind::AlreadyExists, std::string(path));
 
-    const std::uint64_t entry_size = DIR_ENTRY_HEADER_SIZE + name.size();
     const std::uint64_t new_entries_len = table.entries_len + entry_size;
     if (new_entries_len > MAX_ENTRIES_LEN) {
         return fail_io(format("directory too large: entries region would be {} bytes (limit 4294967295)",
                               new_entries_len));
     }
-    std::vector<NameSlot> slots = parse_name_table_slots(table.bytes, table.count);
     const std::uint32_t hash = fnv1a(name);
-    // At the lower bound: in front of older slots of the same hash.
-    auto at = std::lower_bound(slots.begin(), slots.end(), hash,
-                               [](const NameSlot& s, std::uint32_t h) { return s.hash < h; });
-    slots.insert(at, NameSlot{hash, table.entries_len});
+    // At the lower bound: in front of older slots of the same hash. The
+    // search is the lower-bound binary search of find_hash_range.
+    const std::size_t at = find_hash_range(table.bytes, table.count, hash).first;
+    const std::size_t table_size = table.bytes.size();
+    const std::span<std::byte> out = buffer.get(entry_size + table_size + DIR_SLOT_SIZE + DIR_FOOTER_SIZE);
+    std::byte* const slots = out.data() + entry_size;
+    std::memmove(slots + (at + 1) * DIR_SLOT_SIZE, slots + at * DIR_SLOT_SIZE, table_size - at * DIR_SLOT_SIZE);
+    store_u32(slots + at * DIR_SLOT_SIZE, hash);
+    store_u32(slots + at * DIR_SLOT_SIZE + 4, table.entries_len);
+    store_u32(slots + table_size + DIR_SLOT_SIZE, static_cast<std::uint32_t>(new_entries_len));
+    write_entry_data(out.first(entry_size), name, id);
     // The new entry, then the table and footer behind it, in one write over
     // the old table and footer.
-    std::vector<std::byte> bytes;
-    bytes.reserve(entry_size + DIR_SLOT_SIZE * slots.size() + DIR_FOOTER_SIZE);
-    append_entry_data(bytes, name, id);
-    const auto tail = serialize_table_and_footer(slots, static_cast<std::uint32_t>(new_entries_len));
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
     invalidate.arm();
-    KUV_TRY_VOID(streams_.write(dir_handle, table.entries_len, bytes));
+    KUV_TRY_VOID(streams_.write(dir_handle, table.entries_len, out));
     return {};
 }
 
@@ -502,29 +516,44 @@ Result<StreamId> Kuv<L3>::remove_entry_from_dir_handle(StreamId dir, const Block
                                                        std::string_view name, std::string_view path) {
     KUV_TRY(std::uint64_t length, streams_.stream_length(dir_handle));
     if (length == 0) return fail(KuvError::Kind::NotFound, std::string(path));
-    KUV_TRY(NameTable table, read_name_table(dir_handle, length));
+    ScratchLease table_buffer(scratch_);
+    KUV_TRY(NameTable table, read_name_table(dir_handle, length, table_buffer));
     KUV_TRY(std::optional<NameTableMatch> match, find_entry_in_name_table(dir_handle, table, name));
     if (!match) return fail(KuvError::Kind::NotFound, std::string(path));
 
-    // Everything the rewrite needs is made before the first write. The match
-    // lies inside the entries region, so none of this can wrap.
-    std::vector<NameSlot> slots = parse_name_table_slots(table.bytes, table.count);
-    slots.erase(slots.begin() + match->slot_index);
-    for (auto& slot : slots) {
-        if (slot.entry_offset > match->entry_offset) slot.entry_offset -= match->entry_size;
-    }
+    // Everything the rewrite needs is made before the first write: the new
+    // table and footer over the old table in its buffer (one slot shorter,
+    // so they fit), and the buffer of the move. The match lies inside the
+    // entries region, so none of this can wrap.
     const std::uint32_t new_entries_len = table.entries_len - match->entry_size;
-    const std::vector<std::byte> tail =
-        slots.empty() ? std::vector<std::byte>{} : serialize_table_and_footer(slots, new_entries_len);
+    const std::size_t remaining = table.count - 1;
+    const std::span<std::byte> tail =
+        table_buffer.get(table.bytes.size()).first(remaining * DIR_SLOT_SIZE + DIR_FOOTER_SIZE);
+    std::byte* const slots = tail.data();
+    std::memmove(slots + std::size_t{match->slot_index} * DIR_SLOT_SIZE,
+                 slots + (std::size_t{match->slot_index} + 1) * DIR_SLOT_SIZE,
+                 (remaining - match->slot_index) * DIR_SLOT_SIZE);
+    for (std::size_t i = 0; i < remaining; ++i) {
+        std::byte* const offset = slots + i * DIR_SLOT_SIZE + 4;
+        if (load_u32(offset) > match->entry_offset) store_u32(offset, load_u32(offset) - match->entry_size);
+    }
+    store_u32(slots + remaining * DIR_SLOT_SIZE, new_entries_len);
     std::uint64_t source = std::uint64_t{match->entry_offset} + match->entry_size;
     std::uint64_t destination = match->entry_offset;
-    std::vector<std::byte> chunk_buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(table.entries_len - source, kuv_detail::MOVE_CHUNK)));
+    const std::size_t move_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(table.entries_len - source, kuv_detail::MOVE_CHUNK));
+    ScratchLease move_buffer(scratch_);
+    std::span<std::byte> chunk_buffer;
+    try {
+        chunk_buffer = move_buffer.get(move_size);
+    } catch (const std::bad_alloc&) {
+        return kuv_detail::cannot_allocate(move_size);
+    }
 
     kuv_detail::InvalidateOnExit<Kuv> invalidate(*this, dir);
     // Close the gap front to back, so no chunk overwrites bytes still to be read.
     while (source < table.entries_len) {
-        const auto chunk = std::span(chunk_buffer).first(
+        const auto chunk = chunk_buffer.first(
             static_cast<std::size_t>(std::min<std::uint64_t>(table.entries_len - source, kuv_detail::MOVE_CHUNK)));
         KUV_TRY_VOID(read_dir_exact(dir_handle, source, chunk));
         invalidate.arm();
@@ -533,7 +562,7 @@ Result<StreamId> Kuv<L3>::remove_entry_from_dir_handle(StreamId dir, const Block
         destination += chunk.size();
     }
     invalidate.arm();
-    if (slots.empty()) {
+    if (remaining == 0) {
         // The last entry went: an empty directory is an empty stream.
         KUV_TRY_VOID(streams_.truncate(dir_handle, 0));
     } else {
@@ -648,7 +677,8 @@ Result<void> Kuv<L3>::check_name_free(const BlockStreamHandle& handle, std::stri
                                       std::string_view path) const {
     KUV_TRY(std::uint64_t length, streams_.stream_length(handle));
     if (length == 0) return {};
-    KUV_TRY(NameTable table, read_name_table(handle, length));
+    ScratchLease buffer(scratch_);
+    KUV_TRY(NameTable table, read_name_table(handle, length, buffer));
     KUV_TRY(std::optional<NameTableMatch> same, find_entry_in_name_table(handle, table, name));
     if (same) return fail(KuvError::Kind::AlreadyExists, std::string(path));
     KUV_TRY(std::optional<NameTableMatch> twin, find_entry_in_name_table(handle, table, twin_name(name)));

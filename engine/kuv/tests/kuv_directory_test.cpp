@@ -1,7 +1,9 @@
 // Directory editing through a handle, lookups, and the directory cache.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -128,6 +130,247 @@ TEST_F(KuvDirectoryTest, RemovingTheFirstEntryMovesTheRestInChunks) {
     EXPECT_EQ(control().calls(StreamOp::Write), 1u);
     entries.pop_back();
     EXPECT_EQ(read_stream(*kuv_, root_), build_directory_stream(entries));
+}
+
+// One layer-3 call of an edit: reads and writes with their offset and size,
+// truncates with the new length, length queries.
+struct L3Call {
+    StreamOp op;
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+    bool operator==(const L3Call&) const = default;
+};
+void PrintTo(const L3Call& c, std::ostream* os) {
+    const char* names[] = {"read", "write", "truncate", "length"};
+    const StreamOp ops[] = {StreamOp::Read, StreamOp::Write, StreamOp::Truncate, StreamOp::StreamLength};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (ops[i] == c.op) *os << names[i];
+    }
+    *os << "(" << c.at << ", " << c.size << ")";
+}
+L3Call read_at(std::uint64_t at, std::size_t size) { return {StreamOp::Read, at, size}; }
+L3Call write_at(std::uint64_t at, std::size_t size) { return {StreamOp::Write, at, size}; }
+L3Call truncate_to(std::uint64_t length) { return {StreamOp::Truncate, length, 0}; }
+const L3Call LENGTH{StreamOp::StreamLength, 0, 0};
+
+// Records the reads, writes, truncates and length queries of the probe's
+// layer 3 while it lives.
+class L3Trace {
+public:
+    explicit L3Trace(StreamProbeControl& control) : control_(control) {
+        for (StreamOp op : {StreamOp::Read, StreamOp::Write, StreamOp::Truncate, StreamOp::StreamLength}) {
+            control_.hook(op, 0, [this](const StreamCall& c) {
+                std::lock_guard lock(mutex_);
+                calls_.push_back(c.op == StreamOp::StreamLength ? LENGTH : L3Call{c.op, c.offset, c.size});
+            });
+        }
+    }
+    ~L3Trace() { control_.clear(); }
+    std::vector<L3Call> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    StreamProbeControl& control_;
+    std::mutex mutex_;
+    std::vector<L3Call> calls_;
+};
+
+// The directory stream that additions of `entries` in that order make: the
+// bytes of build_directory_stream, except that among equal hashes the slot
+// of the later entry stands first.
+Bytes as_added(const std::vector<StreamEntry>& entries) {
+    Bytes out = build_directory_stream(entries);
+    if (entries.empty()) return out;
+    std::vector<NameSlot> slots;
+    std::uint32_t offset = 0;
+    for (const auto& e : entries) {
+        slots.push_back({fnv1a(e.name), offset});
+        offset += static_cast<std::uint32_t>(6 + e.name.size());
+    }
+    std::reverse(slots.begin(), slots.end());
+    std::stable_sort(slots.begin(), slots.end(), [](auto& a, auto& b) { return a.hash < b.hash; });
+    const Bytes tail = serialize_table_and_footer(slots, offset);
+    out.resize(offset);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// Every edit's layer-3 calls, in order: an addition reads the footer, the
+// table and the candidates of its hash run, then writes once; a removal
+// moves what follows the entry front to back in chunks of at most 65536
+// bytes, then writes the table and footer once and truncates once.
+TEST_F(KuvDirectoryTest, EditsMakeExactlyTheseLayer3Calls) {
+    // A directory whose entries region is larger than two chunks: "m" (7
+    // bytes), COLLIDE_A (11 bytes), then 140 entries of 1000-odd bytes.
+    std::vector<StreamEntry> entries = {{"m", 1}, {std::string(COLLIDE_A), 2}};
+    for (std::uint32_t i = 0; i < 140; ++i) entries.push_back({format("{}-", 100 + i) + std::string(996, 'k'), 10 + i});
+    auto entries_len = [](const std::vector<StreamEntry>& es) {
+        std::uint64_t n = 0;
+        for (const auto& e : es) n += 6 + e.name.size();
+        return n;
+    };
+    auto stream_len = [&](const std::vector<StreamEntry>& es) { return entries_len(es) + 8 * es.size() + 4; };
+    auto offset_of = [&](const std::vector<StreamEntry>& es, std::size_t i) {
+        return entries_len(std::vector<StreamEntry>(es.begin(), es.begin() + static_cast<std::ptrdiff_t>(i)));
+    };
+    write_stream(*kuv_, root_, build_directory_stream(entries));
+    const std::uint64_t region = entries_len(entries);
+    ASSERT_EQ(region, 7u + 11 + 140 * 1006);
+
+    struct Case {
+        const char* label;
+        std::function<bool()> edit;  // true when it succeeded
+        std::function<std::vector<L3Call>()> expected;
+        std::function<void()> model;  // the change to `entries`
+    };
+    const std::string first_big = entries[2].name;
+    const std::string last_big = entries.back().name;
+    // The removal of the last entry, the one looked up: its header and name
+    // are read, nothing moves.
+    auto removing_the_last = [&] {
+        const std::uint64_t len = stream_len(entries), n = entries.size(), at = offset_of(entries, n - 1);
+        const std::size_t name_len = entries.back().name.size();
+        return std::vector<L3Call>{LENGTH, read_at(len - 4, 4), read_at(at + 6 + name_len, 8 * n), read_at(at, 6),
+                                   read_at(at + 6, name_len), write_at(at, 8 * (n - 1) + 4),
+                                   truncate_to(at + 8 * (n - 1) + 4)};
+    };
+    const Case cases[] = {
+        {"addition whose hash run holds a name of the same length",
+         [&] { return add(root_, COLLIDE_B, 3).has_value(); },
+         [&] {
+             const std::uint64_t len = stream_len(entries), n = entries.size();
+             // The candidate COLLIDE_A: header, then its name; the twin
+             // "b13ea/" has no candidate.
+             return std::vector<L3Call>{LENGTH, read_at(len - 4, 4), read_at(region, 8 * n), read_at(7, 6),
+                                        read_at(13, 5), write_at(region, 11 + 8 * (n + 1) + 4)};
+         },
+         [&] { entries.push_back({std::string(COLLIDE_B), 3}); }},
+        {"removal of an entry with more than two chunks behind it",
+         [&] { return remove(root_, first_big).has_value(); },
+         [&] {
+             const std::uint64_t len = stream_len(entries), n = entries.size(), at = offset_of(entries, 2);
+             const std::uint64_t behind = entries_len(entries) - at - 1006;
+             const std::uint64_t new_region = entries_len(entries) - 1006;
+             EXPECT_GT(behind, 2u * 65536);
+             const std::size_t last = static_cast<std::size_t>(behind - 2 * 65536);
+             return std::vector<L3Call>{
+                 LENGTH, read_at(len - 4, 4), read_at(entries_len(entries), 8 * n), read_at(at, 6),
+                 read_at(at + 6, 1000), read_at(at + 1006, 65536), write_at(at, 65536),
+                 read_at(at + 1006 + 65536, 65536), write_at(at + 65536, 65536),
+                 read_at(at + 1006 + 2 * 65536, last), write_at(at + 2 * 65536, last),
+                 write_at(new_region, 8 * (n - 1) + 4), truncate_to(new_region + 8 * (n - 1) + 4)};
+         },
+         [&] { entries.erase(entries.begin() + 2); }},
+        // Both COLLIDE names are candidates; the front slot is COLLIDE_B's.
+        {"removal of the last entry of the region moves nothing",
+         [&] { return remove(root_, COLLIDE_B).has_value(); }, [&] { return removing_the_last(); },
+         [&] { entries.pop_back(); }},
+        {"removal of the last big entry", [&] { return remove(root_, last_big).has_value(); },
+         [&] { return removing_the_last(); }, [&] { entries.pop_back(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<L3Call> expected = c.expected();
+        std::vector<L3Call> calls;
+        {
+            L3Trace trace(control());
+            ASSERT_TRUE(c.edit());
+            calls = trace.calls();
+        }
+        EXPECT_EQ(calls, expected);
+        c.model();
+        EXPECT_EQ(read_stream(*kuv_, root_), as_added(entries));
+    }
+
+    // The smallest directories: the first addition is one write of the
+    // whole stream, removing the only entry one truncate to 0.
+    const StreamId empty = l3().create_stream(false).value();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            L3Trace trace(control());
+            ASSERT_TRUE(add(empty, "a", 5).has_value());
+            EXPECT_EQ(trace.calls(), (std::vector<L3Call>{LENGTH, write_at(0, 19)}));
+        }
+        EXPECT_EQ(read_stream(*kuv_, empty), build_directory_stream(std::vector<StreamEntry>{{"a", 5}}));
+        {
+            L3Trace trace(control());
+            ASSERT_EQ(remove(empty, "a").value(), 5u);
+            EXPECT_EQ(trace.calls(), (std::vector<L3Call>{LENGTH, read_at(15, 4), read_at(7, 8), read_at(0, 6),
+                                                          read_at(6, 1), truncate_to(0)}));
+        }
+        EXPECT_EQ(read_stream(*kuv_, empty), Bytes{});
+    }
+}
+
+// Edits of many directories at once, each thread on its own, of sizes far
+// apart so that buffers of every size pass between the threads: every
+// directory ends as its own edits made it.
+TEST_F(KuvDirectoryTest, ThreadsEditingTheirOwnDirectoriesKeepTheirBytes) {
+    constexpr std::uint32_t THREADS = 8, ROUNDS = 30;
+    std::vector<StreamId> dirs;
+    std::vector<std::vector<StreamEntry>> models(THREADS);
+    for (std::uint32_t t = 0; t < THREADS; ++t) {
+        dirs.push_back(new_dir(root_, format("d{}", t)));
+        // From 40 entries of 101 bytes up to 640 of 108, more than a chunk.
+        for (std::uint32_t i = 0; i < 10 * (t + 1) * (t + 1) + 30; ++i) {
+            models[t].push_back({format("{}-{}-", t, 1000 + i) + std::string(94 + t, 'p'), 100000 * t + i});
+        }
+        write_stream(*kuv_, dirs[t], build_directory_stream(models[t]));
+    }
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            auto& model = models[t];
+            for (std::uint32_t i = 0; i < ROUNDS; ++i) {
+                const StreamEntry e{format("new-{}-{}", t, i) + std::string(i % 7, 'q'), 100000 * t + 50000 + i};
+                ASSERT_TRUE(add(dirs[t], e.name, e.stream_id).has_value());
+                model.push_back(e);
+                if (i % 2 == 1) {
+                    // The front entry: everything behind it moves.
+                    ASSERT_EQ(remove(dirs[t], model.front().name).value(), model.front().stream_id);
+                    model.erase(model.begin());
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (std::uint32_t t = 0; t < THREADS; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(read_stream(*kuv_, dirs[t]), as_added(models[t]));
+    }
+}
+
+// The buffers come back to the object and serve the next edits; a large one
+// does not stay once the edits that needed it have stopped.
+TEST_F(KuvDirectoryTest, EditBuffersAreReusedAndALargeOneDoesNotStay) {
+    // A table of 320,000 bytes, above what the pool keeps unconditionally.
+    std::vector<StreamEntry> big;
+    for (std::uint32_t i = 0; i < 40000; ++i) big.push_back({format("e{}", i), i});
+    const StreamId big_dir = l3().create_stream(false).value();
+    write_stream(*kuv_, big_dir, build_directory_stream(big));
+    const StreamId small_dir = new_dir(root_, "small");
+
+    ASSERT_TRUE(add(big_dir, "x1", 1).has_value());
+    ASSERT_EQ(remove(big_dir, "e7").value(), 7u);  // a table buffer and a move buffer
+    const std::size_t kept = kuv_->scratch().retained_bytes();
+    EXPECT_GE(kept, 8u * 40001 + 6 + 2 + 4);
+    // Further edits and lookups of the big directory take the same buffers.
+    ASSERT_TRUE(add(big_dir, "x2", 2).has_value());
+    ASSERT_EQ(remove(big_dir, "e8").value(), 8u);
+    EXPECT_TRUE(find_in_handle(big_dir, "x1").value().has_value());
+    EXPECT_EQ(kuv_->scratch().retained_bytes(), kept);
+
+    // Edits of a small directory neither take the big buffer nor let it
+    // stay: once enough of them have passed it, only small buffers remain.
+    // (The first addition, to the empty directory, borrows nothing.)
+    for (std::uint64_t i = 0; i <= ScratchPool::IDLE_RETURNS; ++i) {
+        ASSERT_TRUE(add(small_dir, format("s{}", i), 10 + static_cast<StreamId>(i)).has_value());
+    }
+    EXPECT_LT(kuv_->scratch().retained_bytes(), ScratchPool::KEEP_ALWAYS);
+    EXPECT_EQ(find_in_handle(small_dir, "s3").value(), 13u);
 }
 
 TEST_F(KuvDirectoryTest, NameAndTwinRefusalsWriteNothing) {
