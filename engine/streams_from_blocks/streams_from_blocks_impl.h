@@ -609,12 +609,13 @@ Result<bool> StreamsFromBlocks<B>::is_stream_compressed(const BlockStreamHandle&
 template <BlockLayer B>
 template <class Visit>
 void StreamsFromBlocks<B>::scan_table(const StreamDescriptor& streams, std::uint64_t slots, Visit&& visit) const {
-    const std::uint64_t window = verify_window_slots(block_size_);
-    std::vector<std::byte> bytes;
+    const std::uint64_t window = std::min(verify_window_slots(block_size_), slots);
+    // Every byte of a window is read before it is parsed: not zeroed first.
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(DESCRIPTOR_SIZE * window));
     for (std::uint64_t first = 0; first < slots; first += window) {
         const std::uint64_t count = std::min(window, slots - first);
-        bytes.resize(static_cast<std::size_t>(DESCRIPTOR_SIZE * count));
-        if (read_table_exact(streams, descriptor_offset(first), std::span<std::byte>(bytes))) {
+        const std::span<std::byte> bytes(buffer.get(), static_cast<std::size_t>(DESCRIPTOR_SIZE * count));
+        if (read_table_exact(streams, descriptor_offset(first), bytes)) {
             for (std::uint64_t i = 0; i < count; ++i) {
                 const std::span<const std::byte, DESCRIPTOR_SIZE> slot(bytes.data() + DESCRIPTOR_SIZE * i,
                                                                       DESCRIPTOR_SIZE);
