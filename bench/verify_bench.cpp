@@ -3,12 +3,12 @@
 //
 //   verify_bench [MiB] [dir]
 //
-// Builds a plain container of MiB (default 1024; 0 skips these rows) streams of 1 MiB spread
-// over 32 directories, with 4 KiB blocks, in `dir` (default: the system's
-// temporary directory); warms it (one read of the file, one verify); then
-// times verify (median of 5) and a sequential read of the file in 1 MiB
-// pread calls (median of 5), and prints GB/s for both (container bytes /
-// time) and verify / read. Target: verify at least 2 GB/s on the warm plain
+// Builds a plain container of MiB (default 1024; 0 skips these rows)
+// streams of 1 MiB spread over 32 directories, with 4 KiB blocks, in `dir`
+// (default: the system's temporary directory); warms it (one read of the
+// file, one verify); then times verify (median of 5) and a sequential read
+// of the file in 1 MiB pread calls (median of 5), and prints GB/s for both
+// (container bytes / time) and verify / read. Target: verify at least 2 GB/s on the warm plain
 // container. Then the same for an encrypted container of the same shape,
 // with no target.
 //
