@@ -1,7 +1,7 @@
 // Layer-3 throughput on the production stack (StreamsOnDisk: FileOnDisk,
 // 4096-byte blocks) against baselines.
 //
-//   stream_bench [directory] [plain] [compressed] [truncate]
+//   stream_bench [directory] [plain] [compressed] [truncate] [large]
 //
 // The containers and the baseline files go in one directory (by default
 // "stream_bench_data" beside this program in the build tree); nothing is
@@ -31,6 +31,9 @@
 //   0 (target: at most 0.1 of the write time); without targets, a 1 GiB
 //   compressed stream (text) truncated to 0 and a 1 GiB plain stream
 //   truncated to 1 byte, which frees its units one at a time.
+// large (16 MiB blocks, the largest): a 256 MiB plain stream (16 units
+//   under one index block) read in 256 KiB calls, as optimize copies a
+//   stream, against pread of the same bytes in the same calls; no target.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -525,12 +528,62 @@ void run_truncate(const std::filesystem::path& dir) {
 
 }  // namespace
 
+void run_large(const std::filesystem::path& dir) {
+    const std::string container = (dir / "stream_bench_large.kuv").string();
+    const std::string plain = (dir / "stream_bench_large.plain").string();
+    constexpr std::size_t kBytes = 256 * MiB;
+    constexpr std::size_t kCall = 256 * 1024;
+    std::vector<std::byte> data(kBytes);
+    std::mt19937_64 fill(3);
+    for (std::size_t i = 0; i < kBytes; i += 8) store_u64(data.data() + i, fill());
+    std::filesystem::remove(container);
+    StreamId id = 0;
+    {
+        auto s = must(StreamsOnDisk::create(container, 24, 24, {11}, std::nullopt), "create");
+        id = must(s.create_stream(false), "create_stream");
+        const auto h = must(s.open_stream(id, OpenMode::Write), "open_stream");
+        if (must(s.write(h, 0, data), "write") != kBytes) die("short write");
+        must(s.close_stream(h), "close_stream");
+    }
+    {
+        PosixFile f(plain, O_RDWR | O_CREAT | O_TRUNC);
+        f.pwrite_all(data, 0);
+    }
+    auto s = must(StreamsOnDisk::open(container, OpenMode::Read, std::nullopt), "open");
+    const PosixFile base(plain, O_RDONLY);
+    std::vector<std::byte> in(kCall);
+    auto engine_read = [&] {
+        return seconds_of([&] {
+            const auto h = must(s.open_stream(id, OpenMode::Read), "open_stream");
+            for (std::size_t at = 0; at < kBytes; at += kCall) {
+                if (must(s.read(h, at, in), "read") != kCall) die("short read");
+                if (load_u64(in.data()) != load_u64(data.data() + at)) die("read back the wrong bytes");
+            }
+            must(s.close_stream(h), "close_stream");
+        });
+    };
+    auto baseline_read = [&] {
+        return seconds_of([&] {
+            for (std::size_t at = 0; at < kBytes; at += kCall) {
+                base.pread_all(in, at);
+                if (load_u64(in.data()) != load_u64(data.data() + at)) die("baseline read back the wrong bytes");
+            }
+        });
+    };
+    const auto [read_e, read_b] = best_of_two(engine_read, baseline_read);
+    std::printf("16 MiB blocks: read of 256 MiB in 256 KiB calls\n  engine:   %9.3f s  %9.1f MB/s\n"
+                "  baseline: %9.3f s  %9.1f MB/s\n  ratio: %.2f (no target; engine throughput / baseline)\n",
+                read_e, kBytes / read_e / 1e6, read_b, kBytes / read_b / 1e6, read_b / read_e);
+    std::filesystem::remove(container);
+    std::filesystem::remove(plain);
+}
+
 int main(int argc, char** argv) {
     std::filesystem::path dir = default_directory();
     std::set<std::string> sections;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "plain" || arg == "compressed" || arg == "truncate") {
+        if (arg == "plain" || arg == "compressed" || arg == "truncate" || arg == "large") {
             sections.insert(arg);
         } else {
             dir = arg;
@@ -542,5 +595,6 @@ int main(int argc, char** argv) {
     if (all || sections.contains("plain")) run_plain(dir);
     if (all || sections.contains("compressed")) run_compressed(dir);
     if (all || sections.contains("truncate")) run_truncate(dir);
+    if (all || sections.contains("large")) run_large(dir);
     return 0;
 }

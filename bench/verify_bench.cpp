@@ -3,14 +3,20 @@
 //
 //   verify_bench [MiB] [dir]
 //
-// Builds a plain container of MiB (default 1024) streams of 1 MiB spread
-// over 32 directories, with 4 KiB blocks, in `dir` (default: the system's
-// temporary directory); warms it (one read of the file, one verify); then
-// times verify (median of 5) and a sequential read of the file in 1 MiB
-// pread calls (median of 5), and prints GB/s for both (container bytes /
-// time) and verify / read. Target: verify at least 2 GB/s on the warm plain
+// Builds a plain container of MiB (default 1024; 0 skips these rows)
+// streams of 1 MiB spread over 32 directories, with 4 KiB blocks, in `dir`
+// (default: the system's temporary directory); warms it (one read of the
+// file, one verify); then times verify (median of 5) and a sequential read
+// of the file in 1 MiB pread calls (median of 5), and prints GB/s for both
+// (container bytes / time) and verify / read. Target: verify at least 2 GB/s on the warm plain
 // container. Then the same for an encrypted container of the same shape,
 // with no target.
+//
+// Then two rows where the descriptor table, not the data, is what verify
+// reads, each timed as the median of 5 verifies of a warm plain container:
+//   - 16 MiB blocks (the largest block size) with one small stream: the
+//     table's first batch of slots fills a whole block;
+//   - 4 KiB blocks with 10,000 small streams in 100 directories.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,21 +96,52 @@ void run(const std::string& path, std::uint64_t streams, Password password, cons
     std::filesystem::remove(path);
 }
 
+// A plain container with `streams` streams of 100 bytes, at most 100 to a
+// directory (a flat directory's own edits would dominate the build).
+void build_small(const std::string& path, std::uint8_t shift, std::uint64_t streams) {
+    // Layer 4 asks for cblocks of at least one block.
+    const auto cshift = static_cast<std::uint8_t>(std::max<unsigned>(15, shift));
+    auto kuv = must(KuvOnDisk::create(path, shift, cshift, std::nullopt), "create");
+    const std::vector<std::byte> data(100, std::byte{0x5a});
+    const std::uint64_t dirs = (streams + 99) / 100;
+    for (std::uint64_t d = 0; d < dirs; ++d) must(kuv->mkdir(format("d{}", d)), "mkdir");
+    for (std::uint64_t s = 0; s < streams; ++s) {
+        const auto h = must(kuv->create_stream(format("d{}/s{}", s / 100, s), false), "create_stream");
+        must(kuv->write(h, data), "write");
+        must(kuv->close_stream(h), "close_stream");
+    }
+}
+
+void run_table(const std::string& path, std::uint8_t shift, std::uint64_t streams) {
+    const double build_s = seconds([&] { build_small(path, shift, streams); });
+    const double bytes = static_cast<double>(std::filesystem::file_size(path));
+    auto kuv = must(KuvOnDisk::open_inner(path, OpenMode::Read, std::nullopt), "open");
+    const auto warm = must(kuv->verify(), "verify");
+    if (!warm.empty()) std::printf("  verify reports %zu problems (first: %s)\n", warm.size(), warm[0].c_str());
+    std::vector<double> verify_times;
+    for (int i = 0; i < 5; ++i) verify_times.push_back(seconds([&] { (void)must(kuv->verify(), "verify"); }));
+    std::printf("block shift %2u, %5llu streams: container %.0f MiB (built in %.1f s)\n", unsigned{shift},
+                static_cast<unsigned long long>(streams), bytes / (1 << 20), build_s);
+    std::printf("  verify            %8.3f ms  (no target)\n", median(verify_times) * 1e3);
+    kuv.reset();
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const std::string dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
-    if (mib == 0) {
-        std::fprintf(stderr, "usage: verify_bench [MiB] [dir]\n");
-        return 2;
-    }
     std::printf("verify_bench: %llu streams of 1 MiB in %llu directories, 4 KiB blocks, in %s\n",
                 static_cast<unsigned long long>(mib), static_cast<unsigned long long>(std::min<std::uint64_t>(32, mib)),
                 dir.c_str());
     const std::string path = (std::filesystem::path(dir) / format("verify_bench_{}.kuv", ::getpid())).string();
-    run(path, mib, std::nullopt, "plain", true);
-    const std::string password = "verify bench";
-    run(path, mib, std::as_bytes(std::span(password.data(), password.size())), "encrypted", false);
+    if (mib > 0) {
+        run(path, mib, std::nullopt, "plain", true);
+        const std::string password = "verify bench";
+        run(path, mib, std::as_bytes(std::span(password.data(), password.size())), "encrypted", false);
+    }
+    run_table(path, 24, 1);
+    run_table(path, 12, 10000);
     return 0;
 }

@@ -19,8 +19,8 @@ namespace pyramid_detail {
 inline std::uint64_t block_size_of(std::uint8_t shift) noexcept { return std::uint64_t{1} << shift; }
 
 // One leaf index block image per thread, reused by every read and write call
-// on this thread. Each call fills it with a whole-block read before it looks
-// at it, so nothing of an earlier call shows through.
+// on this thread. Each call reads the slots it looks at into it first, so
+// nothing of an earlier call shows through.
 inline std::span<std::byte> leaf_scratch(std::size_t block_size) {
     thread_local std::vector<std::byte> buffer;
     if (buffer.size() < block_size) buffer.resize(block_size);
@@ -53,6 +53,10 @@ Result<BlockNum> read_slot(const B& blocks, BlockNum block, std::uint64_t slot, 
 // consistent and covers the range, calling transfer(first block, offset in
 // it, position in the caller's buffer, length) once per run. Stops after a
 // short transfer.
+//
+// Each leaf index block the range meets is read once, and only its slots
+// that the range covers: a small read or write of a stream with large
+// blocks costs a few slots, not a copy of the whole block.
 template <BlockLayer B, class Transfer>
 Result<std::uint64_t> transfer_runs(const B& blocks, const StreamDescriptor& d, std::uint64_t offset,
                                     std::uint64_t n, std::uint64_t unit, BlockCacheKind kind,
@@ -66,6 +70,8 @@ Result<std::uint64_t> transfer_runs(const B& blocks, const StreamDescriptor& d, 
     const auto fanout = static_cast<std::uint32_t>(block_size / 4);
     const std::uint32_t depth = pyramid_depth(units, fanout);
     const std::span<std::byte> leaf_image = leaf_scratch(block_size);
+    // The unit after the last one the range touches: every run below stays under it.
+    const std::uint64_t end_unit = std::min(units, data_blocks_needed(offset + n, unit));
     std::uint64_t cached_base = LeafCache::NOTHING;
     std::uint64_t done = 0;
     std::uint64_t pos = offset;
@@ -75,7 +81,9 @@ Result<std::uint64_t> transfer_runs(const B& blocks, const StreamDescriptor& d, 
         const std::uint64_t base = u - slot;
         if (base != cached_base) {
             KUV_TRY(BlockNum leaf, navigate_to_leaf(blocks, d.top_block, u, depth, fanout, kind));
-            KUV_TRY_VOID(blocks.read_block(leaf, 0, leaf_image, kind));
+            // The slots of this leaf index block from u on that the range covers.
+            const std::uint64_t slots = std::min<std::uint64_t>(fanout, end_unit - base) - slot;
+            KUV_TRY_VOID(blocks.read_block(leaf, 4 * slot, leaf_image.subspan(4 * slot, 4 * slots), kind));
             cached_base = base;
         }
         const std::uint64_t off = pos - u * unit;

@@ -82,6 +82,15 @@ struct BlockStreamEntry {
     bool removed = false;
 };
 
+// verify reads the descriptor table in windows of this many bytes (of one
+// block, when blocks are larger) and parses the slots from memory.
+inline constexpr std::uint64_t VERIFY_TABLE_WINDOW = 262144;
+
+// The slots of one such window.
+constexpr std::uint64_t verify_window_slots(std::uint64_t block_size) noexcept {
+    return (block_size > VERIFY_TABLE_WINDOW ? block_size : VERIFY_TABLE_WINDOW) / DESCRIPTOR_SIZE;
+}
+
 struct StreamsFromBlocksState {
     std::unordered_map<StreamId, StreamLock> locks;
     std::unordered_map<std::uint64_t, std::shared_ptr<BlockStreamEntry>> handles;
@@ -205,6 +214,12 @@ private:
     Result<void> write_head(StreamDescriptor& streams, StreamId head) const;
     // Needs Core::free_head_mutex held too.
     Result<void> bulk_extend_free_list(StreamDescriptor& streams) const;
+    // Verification: calls visit(id, descriptor or error) for slots 0 to
+    // slots - 1 in ascending order. The table is read one window at a time;
+    // a window whose read fails or comes up short is read again slot by slot,
+    // so that each slot that cannot be read has the error of its own read.
+    template <class Visit>
+    void scan_table(const StreamDescriptor& streams, std::uint64_t slots, Visit&& visit) const;
 
     // The close of a Write handle, and a truncation about to free blocks the
     // table's copy may name: the descriptor into the table, then the L3Header.

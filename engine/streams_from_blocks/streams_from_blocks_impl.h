@@ -613,6 +613,30 @@ Result<bool> StreamsFromBlocks<B>::is_stream_compressed(const BlockStreamHandle&
 // Verification
 
 template <BlockLayer B>
+template <class Visit>
+void StreamsFromBlocks<B>::scan_table(const StreamDescriptor& streams, std::uint64_t slots, Visit&& visit) const {
+    const std::uint64_t window = std::min(verify_window_slots(block_size_), slots);
+    // Every byte of a window is read before it is parsed: not zeroed first.
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(DESCRIPTOR_SIZE * window));
+    for (std::uint64_t first = 0; first < slots; first += window) {
+        const std::uint64_t count = std::min(window, slots - first);
+        const std::span<std::byte> bytes(buffer.get(), static_cast<std::size_t>(DESCRIPTOR_SIZE * count));
+        if (read_table_exact(streams, descriptor_offset(first), bytes)) {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const std::span<const std::byte, DESCRIPTOR_SIZE> slot(bytes.data() + DESCRIPTOR_SIZE * i,
+                                                                      DESCRIPTOR_SIZE);
+                visit(static_cast<StreamId>(first + i), Result<StreamDescriptor>(decode_descriptor(slot)));
+            }
+        } else {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const auto id = static_cast<StreamId>(first + i);
+                visit(id, read_slot(streams, id));
+            }
+        }
+    }
+}
+
+template <BlockLayer B>
 Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const StreamId> claimed) const {
     const StreamDescriptor streams = streams_descriptor();
     const std::uint64_t total = blocks_.total_blocks();
@@ -641,11 +665,13 @@ Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const St
         return pyramid_depth(units, fanout);
     };
 
-    // The Streams stream, counted by its size alone.
+    // The Streams stream's pyramid has the depth of its unit count, as for
+    // every other stream: a table extension whose slot write failed leaves
+    // the tree grown (reserved) while size stays. Its slots are those of size.
     std::uint64_t slots = num_slots(streams.size);
-    if (streams.size != 0) {
+    if (const std::uint64_t extent = std::max(streams.size, streams.reserved); extent != 0) {
         const std::string_view label = "Streams-stream";
-        if (const auto depth = walkable(label, streams, streams.size, block_size_)) {
+        if (const auto depth = walkable(label, streams, extent, block_size_)) {
             CollectContext context{used, problems, label, walked, total};
             collect_tree_blocks(blocks_, streams.top_block, *depth, context, BlockCacheKind::Shared, PlainOps{});
         } else if (streams.top_block != 0) {
@@ -653,23 +679,26 @@ Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const St
         }
     }
 
-    const std::unordered_set<StreamId> claimed_set(claimed.begin(), claimed.end());
-    std::vector<bool> active(slots);
-    std::vector<bool> free_marked(slots);
-    std::vector<bool> listed(slots);
+    // What the first pass learnt of each slot. A slot stays Unread when its
+    // descriptor could not be read; the later steps read it again.
+    enum class Seen : std::uint8_t { Unread, Active, Free };
+    std::vector<Seen> seen(slots, Seen::Unread);
+    std::vector<StreamId> links(slots, FREE_LIST_END);  // of Free slots
     std::uint64_t active_count = 0;
     std::uint64_t free_count = 0;
 
-    for (std::uint64_t i = 0; i < slots; ++i) {
-        const auto id = static_cast<StreamId>(i);
-        const Result<StreamDescriptor> read = read_slot(streams, id);
+    scan_table(streams, slots, [&](StreamId id, const Result<StreamDescriptor>& read) {
         if (!read) {
             problems.push_back(format("L3: error reading descriptor for stream {}: {}", id, read.error()));
-            continue;
+            return;
         }
         const StreamDescriptor& d = *read;
-        if (d.is_free()) continue;
-        active[i] = true;
+        if (d.is_free()) {
+            seen[id] = Seen::Free;
+            links[id] = d.free_link();
+            return;
+        }
+        seen[id] = Seen::Active;
         ++active_count;
         if (d.top_block != 0 && d.size == 0 && d.reserved == 0) {
             problems.push_back(format("L3: stream {}: size is 0 but top_block is {} (expected 0)", id, d.top_block));
@@ -679,41 +708,48 @@ Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const St
                                       d.reserved, d.size));
         }
         const std::uint64_t extent = std::max(d.size, d.reserved);
-        if (extent == 0) continue;
+        if (extent == 0) return;
         const std::string label = format("{}", id);
         const auto depth = walkable(label, d, extent, unit_of(d));
-        if (!depth) continue;
+        if (!depth) return;
         CollectContext context{used, problems, label, walked, total};
         if (d.is_compressed()) {
             collect_tree_blocks(blocks_, d.top_block, *depth, context, BlockCacheKind::PerThread, CompressedOps{});
         } else {
             collect_tree_blocks(blocks_, d.top_block, *depth, context, BlockCacheKind::PerThread, PlainOps{});
         }
-    }
+    });
 
+    const std::unordered_set<StreamId> claimed_set(claimed.begin(), claimed.end());
     for (const StreamId id : claimed) {
-        if (id >= slots || !active[id]) {
+        if (id >= slots || seen[id] != Seen::Active) {
             problems.push_back(format("L3: stream {} claimed by L4 but not found in stream descriptors", id));
         }
     }
     for (std::uint64_t i = 0; i < slots; ++i) {
-        if (active[i] && !claimed_set.contains(static_cast<StreamId>(i))) {
+        if (seen[i] == Seen::Active && !claimed_set.contains(static_cast<StreamId>(i))) {
             problems.push_back(format(
                 "L3: stream {} exists in stream descriptors but is not claimed by L4 (orphaned stream)", i));
         }
     }
-    // A second look at the slots that were not active: a failed read here
-    // counts the slot as neither active nor free, without a problem of its own.
+    // A second look at the slots that were not active: those read free are
+    // known from the first pass; the others are read again, and a failed
+    // read here counts the slot as neither active nor free, without a
+    // problem of its own.
     for (std::uint64_t i = 0; i < slots; ++i) {
-        if (active[i]) continue;
-        const Result<StreamDescriptor> read = read_slot(streams, static_cast<StreamId>(i));
-        if (read && read->is_free()) {
-            free_marked[i] = true;
-            ++free_count;
+        if (seen[i] == Seen::Unread) {
+            const Result<StreamDescriptor> read = read_slot(streams, static_cast<StreamId>(i));
+            if (read && read->is_free()) {
+                seen[i] = Seen::Free;
+                links[i] = read->free_link();
+            }
         }
+        if (seen[i] == Seen::Free) ++free_count;
     }
 
-    // The descriptor free list.
+    // The descriptor free list, followed through what the passes read; only
+    // a slot neither pass could place is read again here.
+    std::vector<bool> listed(slots);
     if (streams.size >= FREE_HEAD_SIZE) {
         std::array<std::byte, FREE_HEAD_SIZE> head;
         if (read_table_exact(streams, FREE_HEAD_OFFSET, std::span<std::byte>(head))) {
@@ -728,27 +764,33 @@ Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const St
                     break;
                 }
                 listed[cur] = true;
-                const Result<StreamDescriptor> read = read_slot(streams, cur);
-                if (!read) {
-                    problems.push_back(format("L3: error reading free-list entry {}: {}", cur, read.error()));
-                    break;
+                bool is_free = seen[cur] == Seen::Free;
+                StreamId next = links[cur];
+                if (seen[cur] == Seen::Unread) {
+                    const Result<StreamDescriptor> read = read_slot(streams, cur);
+                    if (!read) {
+                        problems.push_back(format("L3: error reading free-list entry {}: {}", cur, read.error()));
+                        break;
+                    }
+                    is_free = read->is_free();
+                    next = read->free_link();
                 }
-                if (!read->is_free()) {
+                if (!is_free) {
                     problems.push_back(
                         format("L3: slot {} is on free list but top_block is not FREE_DESCRIPTOR_MARKER", cur));
                     break;
                 }
-                cur = read->free_link();
+                cur = next;
             }
         }
     }
     for (std::uint64_t i = 0; i < slots; ++i) {
-        if (free_marked[i] && !listed[i]) {
+        if (seen[i] == Seen::Free && !listed[i]) {
             problems.push_back(format("L3: slot {} is marked free but not reachable from free list", i));
         }
     }
     for (std::uint64_t i = 0; i < slots; ++i) {
-        if (listed[i] && !free_marked[i]) {
+        if (listed[i] && seen[i] != Seen::Free) {
             problems.push_back(format("L3: slot {} is on free list but not marked free in descriptor", i));
         }
     }

@@ -179,22 +179,27 @@ TEST_P(L3PyramidShape, GrowsReadsWritesAndFreesInTheExpectedShape) {
     ASSERT_EQ(back.size(), model.size());
     EXPECT_TRUE(back == model);
 
-    // The read: each leaf index block read whole once, located with one
+    // The read: each leaf index block read once, just the slots of the
+    // units the read covers (all of its units, here), located with one
     // 4-byte read per level above it; one run request per run of consecutive
     // leaves, never across two leaf index blocks.
-    std::map<BlockNum, int> whole_reads;
+    using Range = std::pair<std::uint64_t, std::uint64_t>;  // offset, length
+    std::map<BlockNum, std::vector<Range>> leaf_reads;
     std::size_t slot_reads = 0;
     for (const auto& c : rec(s).calls(BlockOp::ReadBlock)) {
         EXPECT_EQ(c.kind, BlockCacheKind::PerThread);
-        if (c.length == bs) {
-            ++whole_reads[c.block];
+        if (std::find(w.leaf_index_blocks.begin(), w.leaf_index_blocks.end(), c.block) != w.leaf_index_blocks.end()) {
+            leaf_reads[c.block].emplace_back(c.offset, c.length);
         } else {
             EXPECT_EQ(c.length, 4u);
             ++slot_reads;
         }
     }
-    for (BlockNum b : w.leaf_index_blocks) EXPECT_EQ(whole_reads[b], 1) << b;
-    EXPECT_EQ(whole_reads.size(), w.leaf_index_blocks.size());
+    for (std::size_t i = 0; i < w.leaf_index_blocks.size(); ++i) {
+        const std::uint64_t held = std::min(fanout, units - i * fanout);
+        EXPECT_EQ(leaf_reads[w.leaf_index_blocks[i]], std::vector<Range>{Range(0, 4 * held)}) << i;
+    }
+    EXPECT_EQ(leaf_reads.size(), w.leaf_index_blocks.size());
     EXPECT_EQ(slot_reads, depth < 2 ? 0 : w.leaf_index_blocks.size() * (depth - 1));
     std::vector<std::pair<BlockNum, std::uint64_t>> runs;
     for (const auto& c : rec(s).calls(BlockOp::ReadRun)) runs.emplace_back(c.block, c.length);
@@ -253,9 +258,10 @@ TEST_F(L3PyramidExamples, WritePastTheEndOfAnEmptyStream) {
     EXPECT_EQ(calls[5].block, n + 1);
     EXPECT_EQ(calls[5].offset, 4u);
     EXPECT_EQ(calls[5].length, 96u);
-    EXPECT_EQ(calls[6].op, BlockOp::ReadBlock);  // the leaf index block, whole
+    EXPECT_EQ(calls[6].op, BlockOp::ReadBlock);  // the leaf index block's slot of unit 24
     EXPECT_EQ(calls[6].block, n + 1);
-    EXPECT_EQ(calls[6].length, 4096u);
+    EXPECT_EQ(calls[6].offset, 4u * 24);
+    EXPECT_EQ(calls[6].length, 4u);
     EXPECT_EQ(calls[7].op, BlockOp::WriteRun);  // the data
     EXPECT_EQ(calls[7].block, n + 25);
     EXPECT_EQ(calls[7].offset, 1696u);
@@ -283,6 +289,73 @@ TEST_F(L3PyramidExamples, WritePastTheEndOfAnEmptyStream) {
     EXPECT_EQ(runs[1].offset, 0u);
     EXPECT_EQ(runs[1].length, offset + 10 - 4096);
     ok(s.close_stream(h));
+}
+
+// A read or write looks at the slots of the units it covers and no others:
+// a small transfer of a stream with large blocks must not copy whole leaf
+// index blocks. 300 units at 512-byte blocks: leaf index blocks of 128, 128
+// and 44 units under a root of depth 2.
+TEST_F(L3PyramidExamples, TransfersReadOnlyTheLeafSlotsTheyCover) {
+    const std::uint64_t bs = 512;
+    const std::uint64_t units = 300;
+    TestStreams s = make(9);
+    const StreamId id = ok(s.create_stream(false));
+    const auto h = ok(s.open_stream(id, OpenMode::Write));
+    const auto model = pattern_bytes(units * bs, 3);
+    ok(s.write(h, 0, model));
+    ok(s.close_stream(h));
+    const Walk w = walk(s, stored_descriptor(s, id).top_block, 2);
+    ASSERT_EQ(w.leaf_index_blocks.size(), 3u);
+    const BlockNum x0 = w.leaf_index_blocks[0], x1 = w.leaf_index_blocks[1], x2 = w.leaf_index_blocks[2];
+
+    struct Leaf {
+        BlockNum block;
+        std::uint64_t first_slot;
+        std::uint64_t slots;
+        bool operator==(const Leaf&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::vector<Leaf> leaves;
+    };
+    const std::vector<Case> cases{
+        {"inside one unit", 130 * bs + 7, 10, {{x1, 2, 1}}},
+        {"the last byte of a unit and the first of the next", 200 * bs - 1, 2, {{x1, 71, 2}}},
+        {"across two leaf index blocks", 120 * bs + 3, 15 * bs, {{x0, 120, 8}, {x1, 0, 8}}},
+        {"through a whole leaf index block", 127 * bs, 130 * bs, {{x0, 127, 1}, {x1, 0, 128}, {x2, 0, 1}}},
+        {"up to the end of the stream", 250 * bs + 5, 50 * bs - 5, {{x1, 122, 6}, {x2, 0, 44}}},
+    };
+    for (const bool writing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (writing ? ", write" : ", read"));
+            const auto handle = ok(s.open_stream(id, writing ? OpenMode::Write : OpenMode::Read));
+            const std::span<const std::byte> expected(model.data() + c.offset, c.length);
+            rec(s).clear();
+            if (writing) {
+                EXPECT_EQ(ok(s.write(handle, c.offset, expected)), c.length);
+            } else {
+                std::vector<std::byte> got(c.length);
+                EXPECT_EQ(ok(s.read(handle, c.offset, std::span<std::byte>(got))), c.length);
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+            }
+            std::vector<Leaf> leaves;
+            for (const auto& call : rec(s).calls(BlockOp::ReadBlock)) {
+                if (call.block == x0 || call.block == x1 || call.block == x2) {
+                    EXPECT_EQ(call.offset % 4, 0u);
+                    EXPECT_EQ(call.length % 4, 0u);
+                    leaves.push_back(Leaf{call.block, call.offset / 4, call.length / 4});
+                }
+            }
+            EXPECT_EQ(leaves, c.leaves);
+            ok(s.close_stream(handle));
+        }
+    }
+    // The bytes are where they were put: the writes above wrote them again.
+    const auto r = ok(s.open_stream(id, OpenMode::Read));
+    EXPECT_EQ(read_all(s, r), model);
+    ok(s.close_stream(r));
 }
 
 TEST_F(L3PyramidExamples, ReserveTwoUnitsThenLessThenBelowSize) {

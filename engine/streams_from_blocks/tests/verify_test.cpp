@@ -74,6 +74,120 @@ TEST_F(L3Verify, AFreshContainerIsCleanAndListsTheTablesBlocks) {
     }
 }
 
+// With 512-byte blocks the 25th create extends the table into a second
+// unit: the growth (a root over the first block, a leaf for the second
+// unit) completes, then the write of the new slots fails. The table's tree
+// is deeper than its size says; verify must walk the tree that reserved
+// gives, and still read only the slots that size holds.
+TEST_F(L3Verify, ATableGrownByAFailedExtensionIsWalkedToItsFullDepth) {
+    std::vector<StreamId> ids;
+    StreamDescriptor grown;
+    auto check = [&](const TestStreams& s) {
+        rec(s).clear();
+        EXPECT_EQ(ok(s.verify(ids)), std::vector<std::string>{});
+        const auto calls = rec(s).calls(BlockOp::Verify);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].blocks,
+                  (std::vector<BlockNum>{grown.top_block, slot_of(s, grown.top_block, 0), slot_of(s, grown.top_block, 1)}));
+    };
+    {
+        TestStreams s = make(9);
+        for (StreamId i = 0; i < 24; ++i) ids.push_back(ok(s.create_stream(false)));
+        const StreamDescriptor before = s.streams_descriptor();
+        ASSERT_EQ(before, (StreamDescriptor{4 + 24 * 21, before.top_block, 512, 0}));
+        rec(s).fail_nth(BlockOp::WriteRun, 1, io("injected"));  // the batch of new slots
+        EXPECT_EQ(err(s.create_stream(false)), io("injected"));
+        grown = s.streams_descriptor();
+        ASSERT_EQ(grown.size, before.size);
+        ASSERT_EQ(grown.reserved, 1024u);
+        ASSERT_EQ(slot_of(s, grown.top_block, 0), before.top_block);
+        check(s);
+        // A close writes the header, which then names the grown tree.
+        ok(s.close_stream(ok(s.open_stream(5, OpenMode::Write))));
+    }
+    TestStreams s = reopen();
+    ASSERT_EQ(s.streams_descriptor(), grown);
+    check(s);
+    ids.push_back(ok(s.create_stream(false)));
+    EXPECT_EQ(ids.back(), 24u);
+    EXPECT_EQ(ok(s.verify(ids)), std::vector<std::string>{});
+}
+
+// A table of three windows of slots (depth 2 with 512-byte blocks), crafted
+// with active slots on both sides of each window's edges whose fields name
+// their slot, and a free list that runs downwards across the edges. Each
+// active slot gives two problems that quote its size and reserved; nothing
+// else is wrong. The table's bytes are read once, in whole windows.
+TEST_F(L3Verify, TheTableIsReadWindowByWindowAndParsedFromMemory) {
+    const std::uint64_t W = verify_window_slots(512);
+    const std::uint64_t N = 2 * W + 7;
+    const std::vector<StreamId> active{0, static_cast<StreamId>(W - 1), static_cast<StreamId>(W),
+                                       static_cast<StreamId>(2 * W - 1), static_cast<StreamId>(2 * W),
+                                       static_cast<StreamId>(N - 1)};
+    auto crafted = [](StreamId id) { return StreamDescriptor{3 * std::uint64_t{id} + 1, 0, id, 0}; };
+    {
+        TestStreams s = make(9);
+        std::vector<std::byte> bytes(4 + 21 * N);
+        StreamId next = FREE_LIST_END;  // the free list runs from the highest free slot down
+        for (std::uint64_t i = 0; i < N; ++i) {
+            const auto id = static_cast<StreamId>(i);
+            const bool is_active = std::find(active.begin(), active.end(), id) != active.end();
+            encode_descriptor(is_active ? crafted(id) : free_descriptor(next),
+                              std::span<std::byte, DESCRIPTOR_SIZE>(bytes.data() + 4 + 21 * i, DESCRIPTOR_SIZE));
+            if (!is_active) next = id;
+        }
+        store_u32(bytes.data(), next);
+        StreamDescriptor table = s.streams_descriptor();
+        ok(pyramid_write(s.blocks().inner(), table, 0, std::span<const std::byte>(bytes), 512, BlockCacheKind::Uncached));
+        ok(s.write_admin_slot(0, encode_l3_header(table, 15)));
+    }
+    auto problems_of = [&](StreamId id) {
+        const StreamDescriptor d = crafted(id);
+        return std::vector<std::string>{
+            format("L3: stream {}: reserved ({}) < size ({}) \u2014 invariant violation", id, d.reserved, d.size),
+            format("L3: stream {}: top_block is 0 but size is {} and reserved is {}", id, d.size, d.reserved)};
+    };
+
+    struct Case {
+        const char* name;
+        // The second window's read fails, and then the descriptor of its
+        // first slot: every other slot of the window is read alone.
+        bool damaged;
+    };
+    for (const Case c : {Case{"sound", false}, Case{"a window and one of its slots unreadable", true}}) {
+        SCOPED_TRACE(c.name);
+        TestStreams s = reopen();
+        ASSERT_EQ(s.streams_descriptor().size, 4 + 21 * N);
+        std::vector<std::string> expected;
+        for (const StreamId id : active) {
+            if (c.damaged && id == W) {
+                expected.push_back(format("L3: error reading descriptor for stream {}: I/O error: injected", id));
+                continue;
+            }
+            for (auto& p : problems_of(id)) expected.push_back(p);
+        }
+        if (c.damaged) {
+            expected.push_back(format("L3: stream {} claimed by L4 but not found in stream descriptors", W));
+            expected.push_back(format("L3: active (5) + free ({}) = {} but num_slots = {}", N - 6, N - 1, N));
+            const std::uint64_t at = (4 + 21 * W) % 512;  // the second window's start in its block
+            rec(s).fail_nth(BlockOp::ReadRun, 1, io("injected"),
+                            [at](const BlockCall& call) { return call.offset == at && call.length > 21; });
+            rec(s).fail_nth(BlockOp::ReadRun, 1, io("injected"),
+                            [at](const BlockCall& call) { return call.offset == at && call.length == 21; });
+        }
+        rec(s).clear();
+        EXPECT_EQ(ok(s.verify(active)), expected);
+        if (c.damaged) continue;
+        std::uint64_t run_bytes = 0;
+        for (const auto& call : rec(s).calls(BlockOp::ReadRun)) run_bytes += call.length;
+        EXPECT_EQ(run_bytes, 4 + 21 * N);  // the head, then every slot once
+        // Reads of index blocks scale with the table's blocks, not its slots.
+        const auto verified = rec(s).calls(BlockOp::Verify);
+        ASSERT_EQ(verified.size(), 1u);
+        EXPECT_LE(rec(s).calls(BlockOp::ReadBlock).size(), verified[0].blocks.size());
+    }
+}
+
 TEST_F(L3Verify, AnEmptyTableHasNothingToCheck) {
     {
         TestStreams s = make(12, 15);
@@ -119,9 +233,12 @@ TEST_F(L3VerifyDamage, EachProblemHasItsText) {
         }
         return out;
     };
+    // The table is read a window of slots at a time (one window here), and
+    // slot by slot only when that read fails or comes up short.
     auto descriptor_read = [](StreamId id) {
         return [id](const BlockCall& c) { return c.offset == 4 + 21 * id && c.length == 21; };
     };
+    auto window_read = [](const BlockCall& c) { return c.offset == 4 && c.length > 21; };
     auto block_is = [](BlockNum b) { return [b](const BlockCall& c) { return c.block == b; }; };
     const std::uint64_t total = s().blocks().total_blocks();
     const StreamDescriptor d0 = stored_descriptor(s(), 0);
@@ -151,8 +268,14 @@ TEST_F(L3VerifyDamage, EachProblemHasItsText) {
              for (BlockNum b : redirector(s(), leaf(c_, 1)).blocks) out.push_back(orphan(b));
              return out;
          }},
+        {"a table window that cannot be read, each slot readable alone",
+         [&] { rec(s()).fail_nth(BlockOp::ReadRun, 1, injected, window_read); },
+         [&] { return std::vector<std::string>{}; }},
         {"a descriptor that cannot be read",
-         [&] { rec(s()).shorten_nth(BlockOp::ReadRun, 1, 10, descriptor_read(2)); },
+         [&] {
+             rec(s()).fail_nth(BlockOp::ReadRun, 1, injected, window_read);
+             rec(s()).shorten_nth(BlockOp::ReadRun, 1, 10, descriptor_read(2));
+         },
          [&] {
              return std::vector<std::string>{
                  "L3: error reading descriptor for stream 2: I/O error: short read of descriptor table: 10 of 21 bytes at "
@@ -182,11 +305,18 @@ TEST_F(L3VerifyDamage, EachProblemHasItsText) {
          [&] { store_descriptor(s(), 194, free_descriptor(3)); },
          [&] { return std::vector<std::string>{"L3: free-list cycle detected at slot 3"}; }},
         {"a free-list entry that cannot be read",
-         // Slot 3's descriptor: read in the first pass, the second, then the walk.
-         [&] { rec(s()).fail_nth(BlockOp::ReadRun, 3, injected, descriptor_read(3)); },
+         // A short window, then slot 3's own reads: in the first pass, the
+         // second, and the walk.
          [&] {
-             auto out = std::vector<std::string>{"L3: error reading free-list entry 3: I/O error: injected"};
+             rec(s()).shorten_nth(BlockOp::ReadRun, 1, 10, window_read);
+             for (std::uint64_t k = 1; k <= 3; ++k) rec(s()).fail_nth(BlockOp::ReadRun, k, injected, descriptor_read(3));
+         },
+         [&] {
+             auto out = std::vector<std::string>{"L3: error reading descriptor for stream 3: I/O error: injected",
+                                                 "L3: error reading free-list entry 3: I/O error: injected"};
              for (auto& p : unreachable_from(4)) out.push_back(p);
+             out.push_back("L3: slot 3 is on free list but not marked free in descriptor");
+             out.push_back("L3: active (3) + free (191) = 194 but num_slots = 195");
              return out;
          }},
         {"an active slot on the free list",

@@ -370,7 +370,7 @@ struct RunResult {
     std::optional<FileCall> call;         // the faulted call
     std::string context;                  // layer-3 calls in progress at it
     Limit limit = Limit::None;
-    bool reread = false;                  // an index-block read of verify's walk, which reads the slots again
+    bool reread = false;                  // a read in verify that it makes again in parts (see sweep)
     std::string panic;                    // an InternalError's text
 };
 
@@ -401,7 +401,7 @@ public:
                     r.context = context.describe();
                     const bool torn = fault == Fault::Short && c.op == FileOp::Write;
                     r.limit = classify(context, c, torn, setup.data_offset());
-                    r.reread = context.in(StreamOp::Verify) && g_l2.op == L2Op::ReadBlock;
+                    r.reread = context.in(StreamOp::Verify) && (g_l2.op == L2Op::ReadBlock || g_l2.op == L2Op::ReadRun);
                 });
             }
             probes.all().hook(
@@ -585,9 +585,10 @@ void sweep(Sweep& s, const RunSetup& setup, Fault fault, std::uint64_t stride) {
             std::vector<std::string> problems;
             if (!r.fired) problems.push_back("the fault met no call");
             // An error always surfaces; a torn write too. A short read is
-            // read again and may leave no trace, and so may a failed read of
-            // an index block in verify's walk, whose slots are then read one
-            // by one (a report of the container as it is).
+            // read again and may leave no trace, and so may a failed read in
+            // verify of an index block of its walk or of a window of the
+            // descriptor table, whose slots are then read one by one (a
+            // report of the container as it is).
             const bool must_fail = (fault == Fault::Error && !r.reread) || op == FileOp::Write;
             if (must_fail && !r.failed && r.panic.empty()) problems.push_back("the workload succeeded");
             if (r.failed) ++t.failed_steps;
