@@ -308,6 +308,17 @@ void stress(TestKuv& kuv, int workers, std::chrono::milliseconds run_for) {
     {
         std::unique_lock g(done_mutex);
         done.wait_for(g, run_for);
+    }
+    // On a loaded machine (a sanitizer build, other tests at once) the time
+    // may pass before the workers have done enough to mean anything: they go
+    // on until they have, however long that takes; the watchdog below still
+    // catches a run that stops making progress.
+    const std::uint64_t enough = static_cast<std::uint64_t>(workers) * 20;
+    for (int waited = 0; operations.load() <= enough && waited < 12000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::unique_lock g(done_mutex);
         stop = true;
         // The watchdog: a run that does not end is a deadlock.
         if (!done.wait_for(g, std::chrono::seconds(120), [&] { return running.load() == 0; })) {
@@ -320,7 +331,7 @@ void stress(TestKuv& kuv, int workers, std::chrono::milliseconds run_for) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(unexpected.load(), 0);
-    EXPECT_GT(operations.load(), static_cast<std::uint64_t>(workers) * 20);
+    EXPECT_GT(operations.load(), enough);
     ::testing::Test::RecordProperty("operations", std::to_string(operations.load()));
 
     expect_clean(kuv);
