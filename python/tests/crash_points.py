@@ -61,11 +61,8 @@ class Workload(threading.Thread):
                 if number == self.first:
                     self.arm()
                 self.current = number
-                if step[0] == "session":
-                    self.k.close()
-                    self.k = Kuv.open(self.path, OpenMode.WRITE, self.password)
-                    continue
-                carry_out(self.k, plan, step, handles, OpenMode.READ, OpenMode.WRITE)
+                self.k = carry_out(self.k, plan, step, handles, OpenMode.READ, OpenMode.WRITE,
+                                   lambda: Kuv.open(self.path, OpenMode.WRITE, self.password))
         except BaseException as error:  # reported by the main thread
             self.error = error
 

@@ -242,8 +242,13 @@ class Plan:
 
 # --- The writer process --------------------------------------------------------
 
-def carry_out(k, plan, step, handles, R, W):
+def carry_out(k, plan, step, handles, R, W, reopen):
+    """Carries out one step on k; returns the object to go on with, which
+    after a "session" step is a new one: k closed, then reopen()."""
     kind = step[0]
+    if kind == "session":
+        k.close()
+        return reopen()
     if kind == "mkdir":
         k.mkdir(step[1])
     elif kind == "rmdir":
@@ -278,6 +283,7 @@ def carry_out(k, plan, step, handles, R, W):
         k.close_stream(h)
     elif kind == "check_tree":
         k.list()
+    return k
 
 
 def main():
@@ -293,11 +299,8 @@ def main():
     plan = Plan(seed, workload)
     handles = {}
     for number, step in enumerate(plan.steps(STEPS[workload]), start=1):
-        if step[0] == "session":  # what follows runs in a new session
-            k.close()
-            k = Kuv.open(path, OpenMode.WRITE, password)
-        else:
-            carry_out(k, plan, step, handles, OpenMode.READ, OpenMode.WRITE)
+        k = carry_out(k, plan, step, handles, OpenMode.READ, OpenMode.WRITE,
+                      lambda: Kuv.open(path, OpenMode.WRITE, password))
         out.write(f"ack {number}\n")
         out.flush()
     out.write("done\n")
