@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,31 +41,37 @@ namespace vadoze::py {
 // 1. Errors
 
 PyRef fetch_error() noexcept {
+    // Normalising the exception and releasing the parts left over can run
+    // Python code.
+    return in_python([] {
 #if PY_VERSION_HEX >= 0x030C0000
-    return PyRef(PyErr_GetRaisedException());
+        return PyRef(PyErr_GetRaisedException());
 #else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) return PyRef();
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return PyRef(value);
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (type == nullptr) return PyRef();
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        return PyRef(value);
 #endif
+    });
 }
 
 void restore_error(PyRef exception) noexcept {
     if (!exception) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exception.release());
-#else
     PyObject* value = exception.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
+    in_python([value] {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(value);
+#else
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                      PyException_GetTraceback(value));
 #endif
+    });
 }
 
 VADOZE_CATCHES_FORCED_UNWIND void raise_internal_error(std::string_view message) noexcept {
@@ -74,37 +82,54 @@ VADOZE_CATCHES_FORCED_UNWIND void raise_internal_error(std::string_view message)
     std::fflush(stderr);
 
     PyRef pending = fetch_error();
+    PyObject* type = nullptr;
+    bool failed = false;
     try {
-        PyObject* type = internal_error_type();
-        if (type != nullptr) {
-            PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                            "replace"));
-            if (text) PyErr_SetObject(type, text.get());
-        }
+        type = internal_error_type();
     } catch (const abi::__forced_unwind&) {
         park_forever();
     } catch (...) {
-        // Only a failing mutex can throw here: report it as lack of resources.
-        PyErr_NoMemory();
+        failed = true;  // only a failing mutex can throw here
+    }
+    if (failed) {
+        in_python(PyErr_NoMemory);  // reported as lack of resources
+    } else if (type != nullptr) {
+        PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+        if (text) in_python([&] { PyErr_SetObject(type, text.get()); });
     }
     if (pending) {
         PyRef raised = fetch_error();
         if (raised) {
-            PyException_SetContext(raised.get(), pending.release());
+            PyObject* context = pending.release();
+            in_python([&] { PyException_SetContext(raised.get(), context); });
             restore_error(std::move(raised));
         }
     }
 }
 
-void set_error_from_exception() noexcept {
+void CaughtFailure::take() noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        kind_ = Kind::NoMemory;
     } catch (const std::exception& e) {  // InternalError included
-        raise_internal_error(e.what());
+        kind_ = Kind::Internal;
+        try {
+            message_ = e.what();
+        } catch (...) {
+            kind_ = Kind::NoMemory;
+        }
     } catch (...) {
-        raise_internal_error("unknown C++ exception");
+        kind_ = Kind::Internal;
+        fixed_ = "unknown C++ exception";
+    }
+}
+
+void CaughtFailure::raise() const noexcept {
+    switch (kind_) {
+        case Kind::None: return;
+        case Kind::NoMemory: in_python(PyErr_NoMemory); return;
+        case Kind::Internal: raise_internal_error(fixed_ != nullptr ? std::string_view(fixed_) : message_); return;
     }
 }
 
@@ -150,7 +175,7 @@ void* slot(Fn fn) noexcept {
 
 // Builds a class from its spec; nullptr with the error pending on failure.
 PyTypeObject* build_type(PyType_Spec& spec) {
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(in_python([&] { return PyType_FromSpec(&spec); }));
 }
 
 // Deallocation of an instance whose C++ members were already destroyed:
@@ -158,7 +183,7 @@ PyTypeObject* build_type(PyType_Spec& spec) {
 void free_instance(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
-    Py_DECREF(type);
+    in_python([type] { Py_DECREF(type); });
 }
 
 bool is_instance_of(PyObject* object, const ProcessCell& type_cell) noexcept {
@@ -180,41 +205,52 @@ constinit ProcessCell internal_error_cell;
 
 PyObject* kuv_error_type() {
     return kuv_error_cell.get([] {
-        PyObject* type = PyErr_NewExceptionWithDoc("vadoze.KuvError", nullptr, PyExc_Exception, nullptr);
+        PyObject* type = in_python(
+            [] { return PyErr_NewExceptionWithDoc("vadoze.KuvError", nullptr, PyExc_Exception, nullptr); });
         if (type == nullptr) panic("Failed to initialize new exception type.");
         return type;
     });
 }
 
 PyObject* internal_error_type() {
-    return internal_error_cell.get(
-        [] { return PyErr_NewException("vadoze.InternalError", PyExc_BaseException, nullptr); });
+    return internal_error_cell.get([] {
+        return in_python([] { return PyErr_NewException("vadoze.InternalError", PyExc_BaseException, nullptr); });
+    });
 }
 
 VADOZE_CATCHES_FORCED_UNWIND PyObject* raise_kuv_error(std::string_view text) noexcept {
+    PyObject* type = nullptr;
+    CaughtFailure failure;
     try {
-        PyObject* type = kuv_error_type();
-        if (type == nullptr) return nullptr;
-        PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-        if (message) PyErr_SetObject(type, message.get());
+        type = kuv_error_type();
     } catch (const abi::__forced_unwind&) {
         park_forever();
     } catch (...) {
-        set_error_from_exception();
+        failure.take();
     }
+    if (failure) {
+        failure.raise();
+        return nullptr;
+    }
+    if (type == nullptr) return nullptr;
+    PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) in_python([&] { PyErr_SetObject(type, message.get()); });
     return nullptr;
 }
 
-VADOZE_CATCHES_FORCED_UNWIND PyObject* to_py_err(KuvError error) noexcept {
+PyObject* to_py_err(KuvError error) noexcept {
+    std::string text;
+    CaughtFailure failure;
     try {
-        const std::string text = error.display();
-        return raise_kuv_error(text);
-    } catch (const abi::__forced_unwind&) {
-        park_forever();
-    } catch (...) {
-        set_error_from_exception();
+        text = error.display();
+    } catch (...) {  // no Python code ran: no forced unwinding can come from here
+        failure.take();
+    }
+    if (failure) {
+        failure.raise();
         return nullptr;
     }
+    return raise_kuv_error(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,9 +317,9 @@ PyObject* variant_richcompare(PyObject* self, PyObject* other, int op) {
     if (is_instance_of(other, EnumClass<E>::type_cell)) {
         other_number = static_cast<long>(variant_index(variant_of<E>(other)));
     } else {
-        other_number = PyLong_AsLong(other);
+        other_number = in_python([other] { return PyLong_AsLong(other); });  // may run an __index__
         if (other_number == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
+            in_python(PyErr_Clear);
             Py_RETURN_NOTIMPLEMENTED;
         }
     }
@@ -332,7 +368,8 @@ PyObject* make_variant_class() {
     for (std::size_t i = 0; i < variants.size(); ++i) {
         variants[i] = PyRef(new_variant_instance(type_object, static_cast<E>(i)));
         if (!variants[i]) return nullptr;
-        if (PyObject_SetAttrString(type.get(), EnumClass<E>::attribute[i], variants[i].get()) < 0) {
+        if (in_python([&] { return PyObject_SetAttrString(type.get(), EnumClass<E>::attribute[i], variants[i].get()); }) <
+            0) {
             return nullptr;
         }
     }
@@ -462,7 +499,176 @@ bool is_dir_entry(PyObject* object) noexcept { return is_instance_of(object, dir
 
 namespace {
 
-using Storage = std::shared_ptr<KuvOnDisk>;
+// ---- Live storage objects and the interpreter's exit -----------------------
+//
+// A normal exit (sys.exit, the end of the program, an uncaught exception)
+// finalises the interpreter while daemon threads may be inside engine calls
+// and while storage objects may still be alive with open handles: held by a
+// Kuv object that is never collected (a daemon thread's frame keeps it), or
+// by a thread that CPython ended and the binding parked. Left alone, the
+// process would end inside those calls, as a kill does, and the handles'
+// new lengths would never reach the file.
+//
+// So the binding counts the calls inside the engine (EngineCall) and keeps a
+// list of every live storage object (LiveStorage). Once the interpreter has
+// finalised (a Py_AtExit function, when no other thread can run Python code
+// any more), finish_at_exit waits up to exit_wait_bound for every call inside
+// the engine to end; the threads coming back park at the retake, holding no
+// engine lock. Then it destroys every listed storage object that no call is
+// using, as the last reference would (its handles are closed and the file
+// closed). An object still in use once the bound has passed is left as it is,
+// since a call of a thread that is still running uses it; and no use of it
+// starts any more. os._exit and signals skip all of this, as they skip every
+// exit handler.
+
+// How long the exit waits for calls inside the engine: a call can block in
+// the operating system for good, or run a hostile key-derivation cost.
+constexpr std::chrono::seconds exit_wait_bound{10};
+
+class LiveStorage;
+
+// The process-wide state of the exit. Made once and never destroyed: threads
+// still inside calls past the bound use it while the process ends.
+struct ExitState {
+    std::mutex mutex;  // guards `first` and the links; the wait's mutex
+    std::condition_variable idle;
+    LiveStorage* first = nullptr;  // every live storage object
+    std::atomic<long> calls{0};    // sections inside the engine
+    std::atomic<bool> exiting{false};
+};
+
+ExitState& exit_state() {
+    static ExitState* const state = new ExitState;
+    return *state;
+}
+
+// A storage object as the binding owns it, in the list of live ones. Shared
+// by every reference to it (Storage); the last reference destroys it.
+class LiveStorage {
+public:
+    explicit LiveStorage(std::unique_ptr<KuvOnDisk> kuv) : kuv_(std::move(kuv)) {
+        ExitState& state = exit_state();
+        std::lock_guard lock(state.mutex);
+        next_ = state.first;
+        if (next_ != nullptr) next_->prev_ = this;
+        state.first = this;
+    }
+    ~LiveStorage() {
+        std::unique_ptr<KuvOnDisk> kuv;
+        {
+            ExitState& state = exit_state();
+            std::lock_guard lock(state.mutex);
+            if (listed_) {
+                (prev_ != nullptr ? prev_->next_ : state.first) = next_;
+                if (next_ != nullptr) next_->prev_ = prev_;
+            }
+            kuv = std::move(kuv_);  // empty when the exit destroyed it
+        }
+        kuv.reset();  // the engine's destruction, outside the list's mutex
+    }
+    LiveStorage(const LiveStorage&) = delete;
+    LiveStorage& operator=(const LiveStorage&) = delete;
+
+    // Runs `fn` on the engine object, marked as in use (Use).
+    template <class Fn>
+    decltype(auto) use(Fn&& fn) {
+        Use in_use(*this);
+        return std::forward<Fn>(fn)(*kuv_);
+    }
+
+    // Marks a use of the engine object for the scope. A use that would start
+    // after the exit has closed the object parks the thread instead.
+    class Use {
+    public:
+        explicit Use(LiveStorage& live) noexcept : live_(live) {
+            live_.uses_.fetch_add(1);
+            if (live_.closed_at_exit_.load()) park_forever();
+        }
+        ~Use() { live_.uses_.fetch_sub(1); }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        LiveStorage& live_;
+    };
+
+    // The exit's end of every listed object; the list's mutex is held.
+    static void close_all_at_exit(ExitState& state) noexcept {
+        for (LiveStorage* live = state.first; live != nullptr; live = live->next_) {
+            live->closed_at_exit_.store(true);
+            if (live->uses_.load() == 0) live->kuv_.reset();
+        }
+    }
+
+    // In a process made by fork(): the objects listed are the parent's, which
+    // the child never destroys (inherited Kuv objects behave as closed), so
+    // the child's list starts empty. Runs in the child's fork handler.
+    static void forget_all_in_child(ExitState& state) noexcept {
+        for (LiveStorage* live = state.first; live != nullptr; live = live->next_) live->listed_ = false;
+        state.first = nullptr;
+    }
+
+private:
+    std::unique_ptr<KuvOnDisk> kuv_;  // guarded by the list's mutex once the exit has begun
+    LiveStorage* prev_ = nullptr;     // links: guarded by the list's mutex
+    LiveStorage* next_ = nullptr;
+    bool listed_ = true;  // false for an inherited object the child's list forgot
+    std::atomic<int> uses_{0};
+    std::atomic<bool> closed_at_exit_{false};
+};
+
+using Storage = std::shared_ptr<LiveStorage>;
+
+// One call inside the engine, for the scope: counted, with the interpreter
+// lock released. Made with the interpreter lock held. The count goes down
+// before the lock is taken back, so a thread parked at the retake is not
+// inside the engine.
+class EngineCall {
+public:
+    EngineCall() noexcept {
+        ExitState& state = exit_state();
+        state.calls.fetch_add(1);
+        if (state.exiting.load()) park_forever();  // the exit has begun: no new call starts
+        thread_state_ = PyEval_SaveThread();
+    }
+    ~EngineCall() {
+        ExitState& state = exit_state();
+        state.calls.fetch_sub(1);
+        if (state.exiting.load()) {
+            std::lock_guard lock(state.mutex);
+            state.idle.notify_all();
+        }
+        restore_thread(thread_state_);
+    }
+    EngineCall(const EngineCall&) = delete;
+    EngineCall& operator=(const EngineCall&) = delete;
+
+private:
+    PyThreadState* thread_state_ = nullptr;
+};
+
+// Runs `work` as one call inside the engine and returns its result once the
+// interpreter lock is back (an exception of `work` leaves then too). `work`
+// must not touch any Python object.
+template <class Work>
+decltype(auto) in_engine(Work&& work) {
+    EngineCall call;
+    return std::forward<Work>(work)();
+}
+
+// The Py_AtExit function: waits up to exit_wait_bound for the calls inside
+// the engine, then destroys every live storage object that no call uses.
+void finish_at_exit() noexcept {
+    try {
+        ExitState& state = exit_state();
+        state.exiting.store(true);
+        std::unique_lock lock(state.mutex);
+        state.idle.wait_for(lock, exit_wait_bound, [&] { return state.calls.load() == 0; });
+        LiveStorage::close_all_at_exit(state);
+    } catch (...) {
+        // A failing mutex: leave the objects as they are.
+    }
+}
 
 // ---- Objects inherited through fork ----------------------------------------
 //
@@ -471,45 +677,58 @@ using Storage = std::shared_ptr<KuvOnDisk>;
 // each open handle is stale as soon as the parent writes on, and every mutex a
 // parent thread held at the fork stays locked. So an inherited object counts
 // as closed in the child: every method but close refuses it as a closed
-// object, without touching its mutex, and close and collection close only the
-// child's copy of the container's descriptor. The storage object is left as it
-// is (leaked): destroying it would flush its open handles, that is, write, and
-// take the locks inside it. The lock on the container belongs to the open
-// file, which the parent's descriptor keeps, so the parent holds it on.
+// object, without touching its mutex, and close and collection only mark it
+// closed. The storage object is left as it is (leaked): destroying it would
+// flush its open handles, that is, write, and take the locks inside it. The
+// child touches none of its descriptors: the file layer lets go of every
+// container descriptor in the child at the fork itself.
 
 // Bumped in each process made by fork(), by a handler that runs in the child.
 constinit std::atomic<std::uint64_t> fork_count{0};
 
-void count_fork_in_child() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
+void before_fork() noexcept { exit_state().mutex.lock(); }
+void after_fork_in_parent() noexcept { exit_state().mutex.unlock(); }
+void after_fork_in_child() noexcept {
+    fork_count.fetch_add(1, std::memory_order_relaxed);
+    ExitState& state = exit_state();
+    // The parent's calls inside the engine are not the child's: its exit
+    // waits only for its own.
+    state.calls.store(0);
+    LiveStorage::forget_all_in_child(state);
+    state.mutex.unlock();
+}
 
-// How many forks lie between the first process and this one; the first call
-// installs the handler that counts them.
-std::uint64_t forks_so_far() {
-    static const bool installed = [] {
-        if (pthread_atfork(nullptr, nullptr, count_fork_in_child) != 0) throw std::bad_alloc();
-        return true;
-    }();
-    (void)installed;
-    return fork_count.load(std::memory_order_relaxed);
+// Installs the fork handlers and the exit function, once per process; false
+// with a Python error pending when either cannot be installed.
+bool install_process_handlers() {
+    static std::atomic<bool> installed{false};
+    if (installed.load()) return true;
+    exit_state();  // made before any fork handler can need it
+    if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
+        in_python(PyErr_NoMemory);
+        return false;
+    }
+    if (Py_AtExit(finish_at_exit) < 0 && std::atexit(finish_at_exit) != 0) {
+        in_python([] { PyErr_SetString(PyExc_RuntimeError, "cannot register the vadoze exit function"); });
+        return false;
+    }
+    installed.store(true);
+    return true;
 }
 
 // The one field of a Kuv object. `mutex` guards `storage` and is held only to
 // copy the reference or to move it out, never while storage work runs, and the
 // storage object is never destroyed while it is held.
 struct KuvInner {
-    KuvInner(Storage made, std::uint64_t forks)
-        : storage(std::move(made)),
-          made_after_forks(forks),
-          descriptor(storage->streams().blocks().file().descriptor()) {}
+    explicit KuvInner(Storage made) : storage(std::move(made)), made_after_forks(fork_count.load()) {}
 
     std::mutex mutex;
     Storage storage;  // guarded by mutex; empty once the object is closed
-    // forks_so_far() when the object was made; another count means that this
+    // The fork count when the object was made; another count means that this
     // is a child's inherited copy.
     const std::uint64_t made_after_forks;
-    // The container's descriptor while `storage` holds the storage object,
-    // else -1: what a child closes of an inherited object.
-    std::atomic<int> descriptor;
+    // Set when an inherited object is closed or collected in the child.
+    std::atomic<bool> let_go{false};
 };
 
 struct KuvObject {
@@ -521,13 +740,6 @@ KuvInner& inner_of(PyObject* self) noexcept { return reinterpret_cast<KuvObject*
 
 bool inherited(const KuvInner& inner) noexcept {
     return inner.made_after_forks != fork_count.load(std::memory_order_relaxed);
-}
-
-// Close and collection of an inherited object: closes the child's copy of the
-// descriptor, once; nothing is written and no lock of the object is taken.
-void let_go_of_inherited(KuvInner& inner) noexcept {
-    const int fd = inner.descriptor.exchange(-1);
-    if (fd >= 0) ::close(fd);
 }
 
 constexpr std::string_view closed_text = "Kuv file has been closed";
@@ -547,26 +759,24 @@ Storage get(PyObject* self) {
 }
 
 // Moves the reference out of the object, leaving it closed. An inherited
-// object gives nothing: its copy of the descriptor is closed instead.
+// object gives nothing: it is only marked closed.
 Storage take(PyObject* self) {
     KuvInner& inner = inner_of(self);
     if (inherited(inner)) {
-        let_go_of_inherited(inner);
+        inner.let_go.store(true);
         return {};
     }
     lock_releasing_gil(inner.mutex);
     std::lock_guard lock(inner.mutex, std::adopt_lock);
-    inner.descriptor.store(-1);  // before the storage object can go
     return std::move(inner.storage);
 }
 
-// Gives up a reference with the interpreter lock released, so that the
-// destruction it may trigger (flush, file close) runs without it. A pending
-// Python error survives.
+// Gives up a reference inside the engine (with the interpreter lock
+// released), so that the destruction it may trigger (flush, file close) runs
+// without the lock and the exit waits for it. A pending Python error survives.
 void release_without_gil(Storage& storage) noexcept {
     if (!storage) return;
-    GilReleased released;
-    storage.reset();
+    in_engine([&] { storage.reset(); });
 }
 
 // ---- Argument matching ----------------------------------------------------
@@ -591,13 +801,15 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
     const auto positional = static_cast<std::size_t>(nargs);
     if (positional > count) {
         const char* verb = positional == 1 ? "was" : "were";
-        if (sig.required == count) {
-            PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", sig.full_name,
-                         count, positional, verb);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
-                         sig.full_name, sig.required, count, positional, verb);
-        }
+        in_python([&] {
+            if (sig.required == count) {
+                PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", sig.full_name,
+                             count, positional, verb);
+            } else {
+                PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
+                             sig.full_name, sig.required, count, positional, verb);
+            }
+        });
         return false;
     }
     for (std::size_t i = 0; i < positional; ++i) values[i] = args[i];
@@ -613,12 +825,16 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
             }
         }
         if (index == count) {
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.full_name, key);
+            in_python([&] {
+                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.full_name, key);
+            });
             return false;
         }
         if (values[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name,
-                         sig.names[index]);
+            in_python([&] {
+                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name,
+                             sig.names[index]);
+            });
             return false;
         }
         values[index] = args[nargs + k];
@@ -634,8 +850,10 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
         if (i > 0) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
         list += format("'{}'", missing[i]);
     }
-    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.full_name, missing.size(),
-                 missing.size() == 1 ? "argument" : "arguments", list.c_str());
+    in_python([&] {
+        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.full_name, missing.size(),
+                     missing.size() == 1 ? "argument" : "arguments", list.c_str());
+    });
     return false;
 }
 
@@ -650,13 +868,15 @@ void wrap_type_error(const char* name) {
         restore_error(std::move(first));
         return;
     }
-    PyRef text(PyObject_Str(first.get()));
+    PyRef text(in_python([&] { return PyObject_Str(first.get()); }));
     if (!text) return;  // the error of str() is pending instead
     PyRef message(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
     if (!message) return;
-    PyRef wrapped(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    PyRef wrapped(in_python([&] { return PyObject_CallOneArg(PyExc_TypeError, message.get()); }));
     if (!wrapped) return;
-    if (PyObject* cause = PyException_GetCause(first.get())) PyException_SetCause(wrapped.get(), cause);
+    if (PyObject* cause = PyException_GetCause(first.get())) {
+        in_python([&] { PyException_SetCause(wrapped.get(), cause); });
+    }
     restore_error(std::move(wrapped));
 }
 
@@ -664,13 +884,17 @@ void wrap_type_error(const char* name) {
 // "argument '{name}': '{type}' object is not an instance of '{expected}'".
 bool refuse_instance(PyObject* object, const char* name, const char* expected) {
     if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", name, expected);
+        in_python([&] {
+            PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", name, expected);
+        });
         return false;
     }
-    PyRef qualname(PyType_GetQualName(Py_TYPE(object)));
+    PyRef qualname(in_python([object] { return PyType_GetQualName(Py_TYPE(object)); }));
     if (!qualname) return false;
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of '%s'", name, qualname.get(),
-                 expected);
+    in_python([&] {
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of '%s'", name,
+                     qualname.get(), expected);
+    });
     return false;
 }
 
@@ -679,7 +903,7 @@ bool refuse_instance(PyObject* object, const char* name, const char* expected) {
 bool convert_str(PyObject* object, const char* name, std::string_view& out) {
     if (!PyUnicode_Check(object)) return refuse_instance(object, name, "str");
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    const char* data = in_python([&] { return PyUnicode_AsUTF8AndSize(object, &size); });
     if (data == nullptr) return false;  // UnicodeEncodeError (lone surrogates), unchanged
     out = std::string_view(data, static_cast<std::size_t>(size));
     return true;
@@ -687,15 +911,15 @@ bool convert_str(PyObject* object, const char* name, std::string_view& out) {
 
 // shift rule: an integer from 0 to 255 (an int, a bool or an __index__ object).
 bool convert_shift(PyObject* object, const char* name, std::uint8_t& out) {
-    PyRef index(PyNumber_Index(object));
+    PyRef index(in_python([object] { return PyNumber_Index(object); }));
     if (!index) {
         wrap_type_error(name);
         return false;
     }
-    const long value = PyLong_AsLong(index.get());
+    const long value = in_python([&] { return PyLong_AsLong(index.get()); });
     if (value == -1 && PyErr_Occurred()) return false;  // outside the signed 64-bit range
     if (value < 0 || value > 255) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        in_python([] { PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted"); });
         return false;
     }
     out = static_cast<std::uint8_t>(value);
@@ -707,14 +931,14 @@ bool convert_shift(PyObject* object, const char* name, std::uint8_t& out) {
 bool convert_u64(PyObject* object, const char* name, std::uint64_t& out) {
     PyRef index;
     if (!PyLong_Check(object)) {
-        index = PyRef(PyNumber_Index(object));
+        index = PyRef(in_python([object] { return PyNumber_Index(object); }));
         if (!index) {
             wrap_type_error(name);
             return false;
         }
         object = index.get();
     }
-    const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    const unsigned long long value = in_python([object] { return PyLong_AsUnsignedLongLong(object); });
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;  // OverflowError
     out = value;
     return true;
@@ -724,14 +948,14 @@ bool convert_u64(PyObject* object, const char* name, std::uint64_t& out) {
 // numpy.bool in NumPy 2), told by the type's __module__ and __name__.
 bool is_numpy_bool(PyObject* object) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
-    PyRef module(PyObject_GetAttrString(type, "__module__"));
+    PyRef module(in_python([type] { return PyObject_GetAttrString(type, "__module__"); }));
     if (!module || !PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
-        PyErr_Clear();
+        in_python(PyErr_Clear);
         return false;
     }
-    PyRef type_name(PyObject_GetAttrString(type, "__name__"));
+    PyRef type_name(in_python([type] { return PyObject_GetAttrString(type, "__name__"); }));
     if (!type_name || !PyUnicode_Check(type_name.get())) {
-        PyErr_Clear();
+        in_python(PyErr_Clear);
         return false;
     }
     return PyUnicode_CompareWithASCIIString(type_name.get(), "bool_") == 0 ||
@@ -745,7 +969,7 @@ bool convert_bool(PyObject* object, const char* name, bool& out) {
         return true;
     }
     if (object == Py_None || !is_numpy_bool(object)) return refuse_instance(object, name, "bool");
-    const int truth = PyObject_IsTrue(object);
+    const int truth = in_python([object] { return PyObject_IsTrue(object); });
     if (truth < 0) {
         wrap_type_error(name);
         return false;
@@ -829,10 +1053,12 @@ PyObject* bool_or_error(Result<bool>&& result) {
 // back, also when the call throws. For the path methods and close_stream.
 template <class Call, class... Owned>
 auto call_releasing_reference(Storage storage, Call call, Owned... owned) {
-    return without_gil([&] {
+    return in_engine([&] {
         std::tuple<Owned...> arguments(std::move(owned)...);
         Storage reference = std::move(storage);
-        return std::apply([&](auto&... argument) { return call(*reference, argument...); }, arguments);
+        return reference->use([&](KuvOnDisk& kuv) {
+            return std::apply([&](auto&... argument) { return call(kuv, argument...); }, arguments);
+        });
     });
 }
 
@@ -840,7 +1066,7 @@ auto call_releasing_reference(Storage storage, Call call, Owned... owned) {
 // reference once the lock is back. For the other handle methods and verify.
 template <class Call>
 auto call_keeping_reference(Storage storage, Call call) {
-    auto result = without_gil([&] { return call(*storage); });
+    auto result = in_engine([&] { return storage->use(call); });
     storage.reset();
     return result;
 }
@@ -855,11 +1081,15 @@ PyObject* path_method(PyObject* self, Convert convert, Call call, Paths... paths
     Storage storage = get(self);
     if (!storage) return nullptr;
     std::tuple<OwnedPath<Paths>...> copies;
+    bool no_memory = false;
     try {
         copies = std::tuple<OwnedPath<Paths>...>(std::string(paths)...);
     } catch (const std::bad_alloc&) {
+        no_memory = true;
+    }
+    if (no_memory) {
         release_without_gil(storage);
-        return PyErr_NoMemory();
+        return in_python(PyErr_NoMemory);
     }
     auto result = std::apply(
         [&](auto&... copy) {
@@ -879,31 +1109,44 @@ PyObject* handle_method(PyObject* self, Convert convert, Call call) {
 
 // ---- Static methods ---------------------------------------------------------
 
-// Puts a new storage object under a shared reference held by a new Kuv object.
-// If the object cannot be made, the storage object is destroyed at once (with
-// the interpreter lock released) and the error raised.
-PyObject* wrap_storage(std::unique_ptr<KuvOnDisk> made) {
-    Storage storage;
-    std::uint64_t forks = 0;
+// Puts a storage object that a create or open made under the binding's
+// ownership (LiveStorage), inside the engine call that made it, so that the
+// exit finds it even when this thread never gets the interpreter lock back.
+// Empty when memory ran out; the object is then destroyed here.
+Storage adopt(std::unique_ptr<KuvOnDisk> made) noexcept {
     try {
-        forks = forks_so_far();
-        storage = Storage(std::move(made));  // on failure `made` still owns it
-    } catch (const std::bad_alloc&) {
-        {
-            GilReleased released;
-            made.reset();
-        }
-        return PyErr_NoMemory();
+        return std::make_shared<LiveStorage>(std::move(made));  // on failure `made` still owns it
+    } catch (...) {  // std::bad_alloc, or a failing mutex
+        return {};
     }
+}
+
+// Runs `make` (a create or an open, returning a Result of a new engine
+// object) as one call inside the engine, and puts what it made in a new Kuv
+// object. If that object cannot be made, the storage object is destroyed at
+// once, inside the engine, and the error raised.
+template <class Make>
+PyObject* make_kuv(Make make) {
+    std::optional<KuvError> error;
+    Storage storage = in_engine([&]() -> Storage {
+        auto made = make();
+        if (!made) {
+            error.emplace(std::move(made).error());
+            return {};
+        }
+        return adopt(std::move(*made));
+    });
+    if (error) return to_py_err(std::move(*error));
+    if (!storage) return in_python(PyErr_NoMemory);
     PyTypeObject* type = kuv_type();
-    PyObject* self = type == nullptr ? nullptr : type->tp_alloc(type, 0);
+    PyObject* self = type == nullptr ? nullptr : in_python([type] { return type->tp_alloc(type, 0); });
     if (self == nullptr) {
-        PyRef error = fetch_error();
+        PyRef pending = fetch_error();
         release_without_gil(storage);
-        restore_error(std::move(error));
+        restore_error(std::move(pending));
         return nullptr;
     }
-    std::construct_at(&inner_of(self), std::move(storage), forks);
+    std::construct_at(&inner_of(self), std::move(storage));
     return self;
 }
 
@@ -911,25 +1154,21 @@ PyObject* create_impl(std::string_view path, std::uint8_t block_size_shift, std:
                       std::optional<std::span<const std::byte>> password) {
     const std::string owned_path(path);
     const PasswordCopy owned_password(password);
-    auto made = without_gil([&] {
+    return make_kuv([&]() -> Result<std::unique_ptr<KuvOnDisk>> {
         return KuvOnDisk::create(owned_path, block_size_shift, compressed_block_size_shift, owned_password.get());
     });
-    if (!made) return to_py_err(std::move(made).error());
-    return wrap_storage(std::move(*made));
 }
 
 PyObject* open_impl(std::string_view path, OpenMode mode, std::optional<std::span<const std::byte>> password) {
     const std::string owned_path(path);
     const PasswordCopy owned_password(password);
-    auto made = without_gil([&] { return KuvOnDisk::open_inner(owned_path, mode, owned_password.get()); });
-    if (!made) return to_py_err(std::move(made).error());
-    return wrap_storage(std::move(*made));
+    return make_kuv([&] { return KuvOnDisk::open_inner(owned_path, mode, owned_password.get()); });
 }
 
 PyObject* optimize_impl(std::string_view path, std::optional<std::span<const std::byte>> password) {
     const std::string owned_path(path);
     const PasswordCopy owned_password(password);
-    return int_or_error(without_gil([&] { return KuvOnDisk::optimize(owned_path, owned_password.get()); }));
+    return int_or_error(in_engine([&] { return KuvOnDisk::optimize(owned_path, owned_password.get()); }));
 }
 
 constexpr const char* create_names[] = {"path", "block_size_shift", "compressed_block_size_shift", "password"};
@@ -985,13 +1224,13 @@ PyObject* kuv_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* kuv_close(PyObject* self, PyObject*) {
     Storage storage = take(self);
     if (!storage) Py_RETURN_NONE;
-    Result<void> flushed = without_gil([&]() -> Result<void> {
+    Result<void> flushed = in_engine([&]() -> Result<void> {
         Storage reference = std::move(storage);
         if (reference.use_count() != 1) return {};  // a running call destroys it when it ends
         // libstdc++ reads the count relaxed: see every write of the calls that
         // gave up their references before the flush runs.
         std::atomic_thread_fence(std::memory_order_acquire);
-        Result<void> result = reference->flush_open_streams();
+        Result<void> result = reference->use([](KuvOnDisk& kuv) { return kuv.flush_open_streams(); });
         reference.reset();
         return result;
     });
@@ -1001,7 +1240,7 @@ PyObject* kuv_close(PyObject* self, PyObject*) {
 PyObject* kuv_is_encrypted(PyObject* self, PyObject*) {
     Storage storage = get(self);
     if (!storage) return nullptr;
-    const bool encrypted = storage->is_encrypted();
+    const bool encrypted = storage->use([](KuvOnDisk& kuv) { return kuv.is_encrypted(); });
     storage.reset();
     return PyBool_FromLong(encrypted ? 1 : 0);
 }
@@ -1011,7 +1250,7 @@ PyObject* kuv_verify(PyObject* self, PyObject*) {
     if (!storage) return nullptr;
     auto problems = call_keeping_reference(std::move(storage), [](KuvOnDisk& kuv) { return kuv.verify(); });
     if (!problems) return to_py_err(std::move(problems).error());
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(problems->size())));
+    PyRef list(in_python([&] { return PyList_New(static_cast<Py_ssize_t>(problems->size())); }));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < problems->size(); ++i) {
         const std::string& text = (*problems)[i];
@@ -1027,7 +1266,7 @@ PyObject* kuv_verify(PyObject* self, PyObject*) {
 PyObject* list_impl(PyObject* self, std::string_view path) {
     auto convert = [](Result<std::vector<DirEntry>>&& entries) -> PyObject* {
         if (!entries) return to_py_err(std::move(entries).error());
-        PyRef list(PyList_New(static_cast<Py_ssize_t>(entries->size())));
+        PyRef list(in_python([&] { return PyList_New(static_cast<Py_ssize_t>(entries->size())); }));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < entries->size(); ++i) {
             DirEntry& entry = (*entries)[i];
@@ -1158,7 +1397,7 @@ PyObject* read_impl(PyObject* self, std::uint64_t handle, std::uint64_t length) 
     if (!storage) return nullptr;
     if (length > max_bytes_size) {
         storage.reset();
-        return PyErr_NoMemory();
+        return in_python(PyErr_NoMemory);
     }
     const auto size = static_cast<std::size_t>(length);
     if (length <= direct_read_limit) {
@@ -1180,13 +1419,13 @@ PyObject* read_impl(PyObject* self, std::uint64_t handle, std::uint64_t length) 
         const auto n = static_cast<Py_ssize_t>(std::min<std::uint64_t>(*count, length));
         if (n == static_cast<Py_ssize_t>(size)) return owner.release();
         result = owner.release();
-        if (_PyBytes_Resize(&result, n) < 0) return nullptr;  // result freed by the resize
+        if (in_python([&] { return _PyBytes_Resize(&result, n); }) < 0) return nullptr;  // result freed
         return result;
     }
     std::unique_ptr<std::byte, FreeDeleter> buffer(static_cast<std::byte*>(std::calloc(size, 1)));
     if (!buffer) {
         storage.reset();
-        return PyErr_NoMemory();
+        return in_python(PyErr_NoMemory);
     }
     auto count = call_keeping_reference(std::move(storage), [&](KuvOnDisk& kuv) {
         return kuv.read(handle, std::span<std::byte>(buffer.get(), size));
@@ -1341,11 +1580,11 @@ constinit ProcessCell kuv_type_cell;
 // An open object gives up its reference as `close` does when calls are still
 // running, with the interpreter lock released around it, so the destruction
 // it may trigger (flush, file close, the diagnostic line) runs without it. An
-// inherited object only closes its copy of the descriptor.
+// inherited object touches nothing of its storage object.
 void kuv_dealloc(PyObject* self) noexcept {
     KuvInner& inner = inner_of(self);
     if (inherited(inner)) {
-        let_go_of_inherited(inner);  // and `inner` is never destroyed
+        inner.let_go.store(true);  // and `inner` is never destroyed
         free_instance(self);
         return;
     }
@@ -1382,19 +1621,21 @@ namespace {
 // Appends `name` to the module's __all__ (made as an empty list if missing)
 // and binds the module attribute `name` to `object` (borrowed).
 int add_to_module(PyObject* module, const char* name, PyObject* object) {
-    PyRef all(PyObject_GetAttrString(module, "__all__"));
+    PyRef all(in_python([module] { return PyObject_GetAttrString(module, "__all__"); }));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        all = PyRef(PyList_New(0));
-        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+        in_python(PyErr_Clear);
+        all = PyRef(in_python([] { return PyList_New(0); }));
+        if (!all || in_python([&] { return PyObject_SetAttrString(module, "__all__", all.get()); }) < 0) return -1;
     } else if (!PyList_Check(all.get())) {
-        PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+        in_python([] { PyErr_SetString(PyExc_TypeError, "__all__ must be a list"); });
         return -1;
     }
     PyRef key(PyUnicode_FromString(name));
-    if (!key || PyList_Append(all.get(), key.get()) < 0) panic("could not append __name__ to __all__");
-    return PyObject_SetAttr(module, key.get(), object);
+    if (!key || in_python([&] { return PyList_Append(all.get(), key.get()); }) < 0) {
+        panic("could not append __name__ to __all__");
+    }
+    return in_python([&] { return PyObject_SetAttr(module, key.get(), object); });
 }
 
 int module_exec(PyObject* module) {
@@ -1409,6 +1650,7 @@ int module_exec(PyObject* module) {
         {"DirEntry", [] { return as_object(dir_entry_type()); }},
         {"KuvError", [] { return kuv_error_type(); }},
     };
+    if (!install_process_handlers()) return -1;
     for (const Add& add : adds) {
         PyObject* object = add.object();
         if (object == nullptr || add_to_module(module, add.name, object) < 0) return -1;

@@ -2,13 +2,28 @@
 // (lib.cpp) and the binding's C++ tests.
 //
 // What is here: an owning reference (PyRef); the boundary that keeps C++
-// exceptions out of CPython (guarded, set_error_from_exception); release of the
+// exceptions out of CPython (guarded, CaughtFailure); release of the
 // interpreter lock around C++ work (GilReleased, without_gil); process-wide
 // objects made once (ProcessCell); the end of threads that CPython stops while
-// it finalises (restore_thread, park_forever); and the operations the class
-// methods use:
+// it finalises (in_python, restore_thread, park_forever); and the operations
+// the class methods use:
 // to_py_err, the fixed-text KuvError, the DirEntry maker, the variant objects
 // and the instance checks.
+//
+// Threads that CPython ends. While the interpreter finalises, CPython 3.11 to
+// 3.13 end every thread but the finalising one that asks for the interpreter
+// lock, with pthread_exit, from inside whatever CPython call asked: the
+// retake after a released section, but also any call that runs Python code
+// (a finaliser that a released reference runs, an __index__, a collection),
+// since the evaluation loop gives the lock up and asks for it again. The
+// forced unwinding that pthread_exit starts would run the binding's
+// destructors without the interpreter lock, abort the process where it meets
+// a frame that cannot throw, and abort it too when it starts inside a catch
+// block (a forced unwinding cannot be caught while another exception is). So
+// every such call is made through in_python (or restore_thread), which parks
+// the thread right there; and no catch block of the binding runs Python code
+// or takes the interpreter lock back: a handler only records what it caught
+// (CaughtFailure), and the Python side of it runs once the handler has ended.
 //
 // Thread safety: every function here must be called with the interpreter lock
 // held (an attached thread state), except the body that without_gil runs,
@@ -35,6 +50,31 @@
 namespace vadoze::py {
 
 // ---------------------------------------------------------------------------
+// Python code run by the binding
+
+// Blocks the calling thread for good. It runs nothing more, so it touches no
+// Python object and keeps whatever its frames hold until the process ends.
+[[noreturn]] void park_forever() noexcept;
+
+// The forced unwinding of a thread is caught by reference to
+// abi::__forced_unwind, which binds the reference to no object: functions
+// that catch it are left out of the sanitizer's null checks.
+#define VADOZE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
+// Runs `fn`, CPython calls that may run Python code, and returns its result.
+// A thread that CPython ends inside it is parked there (park_forever), so no
+// frame of the binding is unwound. `fn` must throw no C++ exception; never
+// call this inside a catch block.
+template <class Fn>
+VADOZE_CATCHES_FORCED_UNWIND decltype(auto) in_python(Fn&& fn) noexcept {
+    try {
+        return std::forward<Fn>(fn)();
+    } catch (const abi::__forced_unwind&) {
+        park_forever();
+    }
+}
+
+// ---------------------------------------------------------------------------
 // References
 
 // Owns one strong reference to a Python object (or none). Needs the
@@ -54,7 +94,10 @@ public:
     }
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
-    ~PyRef() { Py_XDECREF(object_); }
+    // Releasing the last reference can run a finaliser: through in_python.
+    ~PyRef() {
+        if (object_ != nullptr) in_python([this] { Py_DECREF(object_); });
+    }
 
     PyObject* get() const noexcept { return object_; }
     // Hands the reference to the caller.
@@ -81,20 +124,26 @@ void restore_error(PyRef exception) noexcept;
 // that was already pending becomes the new one's __context__.
 void raise_internal_error(std::string_view message) noexcept;
 
-// Turns the C++ exception being handled into the pending Python exception:
-// std::bad_alloc into MemoryError; InternalError and every other exception
-// into vadoze.InternalError (raise_internal_error). Call only from a catch
-// block.
-void set_error_from_exception() noexcept;
+// A C++ exception caught at the boundary, kept until its catch block has
+// ended: take() runs inside the handler and does no Python work; raise()
+// runs after it and makes the pending Python exception: std::bad_alloc
+// becomes MemoryError; InternalError and every other exception
+// vadoze.InternalError (raise_internal_error).
+class CaughtFailure {
+public:
+    // Records the exception being handled. Call only from a catch block.
+    void take() noexcept;
+    // True once take() has recorded an exception.
+    explicit operator bool() const noexcept { return kind_ != Kind::None; }
+    // Raises what take() recorded. Call outside every catch block.
+    void raise() const noexcept;
 
-// Blocks the calling thread for good. It runs nothing more, so it touches no
-// Python object and keeps whatever its frames hold until the process ends.
-[[noreturn]] void park_forever() noexcept;
-
-// The forced unwinding of a thread is caught by reference to
-// abi::__forced_unwind, which binds the reference to no object: functions
-// that catch it are left out of the sanitizer's null checks.
-#define VADOZE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+private:
+    enum class Kind { None, NoMemory, Internal };
+    Kind kind_ = Kind::None;
+    std::string message_;           // Internal: the exception's what()
+    const char* fixed_ = nullptr;  // Internal, when there is no what() to copy
+};
 
 // The value a CPython entry point returns to report a pending exception.
 template <class R>
@@ -110,28 +159,25 @@ constexpr R error_result() noexcept {
 // guarded<fn> is `fn` as CPython may call it: the same signature, noexcept,
 // with every escaping C++ exception turned into a pending Python exception
 // and the error result returned. Every function handed to CPython (slots,
-// getters, methods, module exec) goes through it. The forced unwinding of a
-// thread that CPython ends is not an exception to report: the thread is
-// parked (restore_thread says when that happens).
+// getters, methods, module exec) goes through it. A forced unwinding never
+// gets here (in_python parks the thread where it starts); should one, the
+// thread is parked too.
 template <auto Fn>
 struct Guarded;
 
 template <class R, class... Args, R (*Fn)(Args...)>
 struct Guarded<Fn> {
     VADOZE_CATCHES_FORCED_UNWIND static R call(Args... args) noexcept {
+        CaughtFailure failure;
         try {
             return Fn(args...);
         } catch (const abi::__forced_unwind&) {
-            // Python code that `fn` ran (an __index__, a finaliser) asked for
-            // the interpreter lock while the interpreter finalises, and
-            // CPython ended the thread. The frames in between are unwound
-            // already; where the binding runs Python code it holds no
-            // storage reference.
             park_forever();
         } catch (...) {
-            set_error_from_exception();
-            return error_result<R>();
+            failure.take();
         }
+        failure.raise();
+        return error_result<R>();
     }
 };
 
