@@ -15,6 +15,8 @@ import os
 import subprocess
 import sys
 
+from vadoze import Kuv, OpenMode
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # How the program leaves, and the status the process must end with.
@@ -44,3 +46,69 @@ def test_exit_while_daemon_threads_are_inside_calls(tmp_path):
                 failures.append(f"{how} run {n}: status {child.returncode} (expected {status})\n"
                                 f"stdout: {out!r}\nstderr: {err[-2000:]!r}")
     assert not failures, f"{len(failures)} of {len(runs)} runs went wrong:\n" + "\n".join(failures)
+
+
+# exit_keeps.py: a normal exit keeps what closing every container would have
+# kept. Runs go AT_ONCE at a time, each child burning the interpreter lock. A
+# directory edit is cut only when the exit meets it inside the engine, which
+# more runs catch.
+KEEPS_RUNS = {"edits": 96, "readers": 16, "idle": 16, "finaliser": 16}
+
+
+def check_kept(path, big):
+    """The problems of a container that exit_keeps.py left, reopened."""
+    problems = []
+    k = Kuv.open(path, OpenMode.READ)
+    try:
+        for n in range(10):
+            h = k.open_stream(f"s{n}", OpenMode.READ)
+            if k.read(h, 10000) != b"x" * 5000:
+                problems.append(f"s{n} does not read back")
+            k.close_stream(h)
+        if big:
+            h = k.open_stream("big", OpenMode.READ)
+            if k.read(h, 2 << 20) != b"b" * (1 << 20):
+                problems.append(f"big has {k.stream_length(h)} bytes")
+        problems += k.verify()
+    except Exception as e:  # noqa: BLE001 (any failure to read is the finding)
+        problems.append(repr(e))
+    finally:
+        k.close()
+    return problems
+
+
+def run_keeps(tmp_path, scenario, check):
+    runs = KEEPS_RUNS[scenario]
+    failures = []
+    for first in range(0, runs, AT_ONCE):
+        children = []
+        for n in range(first, min(first + AT_ONCE, runs)):
+            path = str(tmp_path / f"{scenario}-{n}.kuv")
+            children.append((n, path, subprocess.Popen(
+                [sys.executable, os.path.join(TESTS_DIR, "exit_keeps.py"), scenario, path], cwd=TESTS_DIR,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")))
+        for n, path, child in children:
+            out, err = child.communicate(timeout=120)
+            if child.returncode != 0 or out or err:
+                failures.append(f"run {n}: status {child.returncode}\nstdout: {out!r}\nstderr: {err[-2000:]!r}")
+            elif check:
+                problems = check_kept(path, big=scenario != "edits")
+                if problems:
+                    failures.append(f"run {n}: {problems[:5]}")
+    assert not failures, f"{len(failures)} of {runs} runs went wrong:\n" + "\n".join(failures)
+
+
+def test_exit_lets_a_directory_edit_inside_the_engine_finish(tmp_path):
+    run_keeps(tmp_path, "edits", check=True)
+
+
+def test_exit_closes_a_container_that_readers_inside_calls_still_hold(tmp_path):
+    run_keeps(tmp_path, "readers", check=True)
+
+
+def test_exit_closes_a_container_that_is_never_collected(tmp_path):
+    run_keeps(tmp_path, "idle", check=True)
+
+
+def test_exit_while_a_finaliser_runs_inside_an_argument_conversion(tmp_path):
+    run_keeps(tmp_path, "finaliser", check=False)
