@@ -334,6 +334,29 @@ def drop_with_failing_flush(directory):
     print("ok")
 
 
+# --- The interpreter's exit past a call that never ends ---
+
+def exit_past_a_held_call(directory):
+    """A write on one container is held inside its pwrite for good; another
+    container has a handle open with 1 MiB written on it. The program leaves
+    by sys.exit(0): the exit waits for the held call up to its bound, then
+    closes the idle container (the test reopens it) and ends."""
+    held_path = os.path.join(directory, "held.kuv")
+    kept_path = os.path.join(directory, "kept.kuv")
+    held = Kuv.create(held_path)
+    kept = Kuv.create(kept_path)
+    h = kept.create_stream("big")
+    kept.write(h, b"b" * (1 << 20))
+    w = held.create_stream("w")
+    gate = Gate()
+    gate.arm(held_path)
+    gate.hold(Gate.WRITE)
+    Call(held.write, w, b"w" * 100000).start()
+    gate.wait_held()
+    print("held", flush=True)
+    sys.exit(0)
+
+
 def main():
     name, *args = sys.argv[1:]
     globals()[name](*args)

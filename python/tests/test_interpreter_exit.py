@@ -15,6 +15,8 @@ import os
 import subprocess
 import sys
 
+from conftest import run_gated
+
 from vadoze import Kuv, OpenMode
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -112,3 +114,15 @@ def test_exit_closes_a_container_that_is_never_collected(tmp_path):
 
 def test_exit_while_a_finaliser_runs_inside_an_argument_conversion(tmp_path):
     run_keeps(tmp_path, "finaliser", check=False)
+
+
+def test_exit_waits_for_a_call_that_never_ends_only_up_to_its_bound(tmp_path):
+    # The held write stays inside the engine; the exit gives up on it after
+    # its bound, and still closes the container that no call uses.
+    done = run_gated("exit_past_a_held_call", tmp_path)
+    assert done.stdout == "held\n" and done.stderr == ""
+    k = Kuv.open(str(tmp_path / "kept.kuv"), OpenMode.READ)
+    h = k.open_stream("big", OpenMode.READ)
+    assert k.read(h, 2 << 20) == b"b" * (1 << 20)
+    assert k.verify() == []
+    k.close()
