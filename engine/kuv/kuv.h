@@ -220,8 +220,9 @@ public:
     // The walk of verify, from directory `dir`, without recursion: appends
     // every id it meets (a directory's own id before its entries' ids,
     // entries in stream order), a problem for each directory it cannot
-    // open or read, and one for each directory whose name table does not
-    // match its entries (whose entries are walked all the same). A
+    // open or read, one for each directory whose name table does not match
+    // its entries, and one for each entry that no path reaches by its name
+    // (entry_name_faults); the entries are walked all the same. A
     // directory id already in `ids` is appended again but not entered, so
     // cycles end.
     Result<void> collect_stream_ids_recursive(StreamId dir, std::vector<StreamId>& ids,
@@ -348,7 +349,7 @@ private:
     Result<void> check_name_free(const BlockStreamHandle& handle, std::string_view name, std::string_view path) const;
     // One directory of the walk: its entries, or nothing after a problem
     // that leaves them unknown; a name table that does not match them is a
-    // problem of its own.
+    // problem of its own, and so is each entry whose name no path reaches.
     Result<std::optional<std::vector<StreamEntry>>> read_dir_for_walk(StreamId dir,
                                                                       std::vector<std::string>& problems);
     // Copies one stream of the source into a new stream of the destination.
