@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "kuv/endian.h"
 #include "kuv/format.h"
@@ -268,6 +269,31 @@ std::pair<std::string_view, std::string_view> split_parent_leaf(std::string_view
     const std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return {path.substr(0, 0), path};
     return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string_view leaf_of(std::string_view stored) noexcept {
+    if (!stored.empty() && stored.back() == DIR_MARK) stored.remove_suffix(1);
+    return stored;
+}
+
+bool is_valid_leaf(std::string_view leaf) {
+    return validate_path(leaf).has_value() && split_parent_leaf(leaf).second.size() == leaf.size();
+}
+
+std::vector<EntryNameFault> entry_name_faults(std::span<const StreamEntry> entries) {
+    std::vector<EntryNameFault> faults;
+    std::unordered_map<std::string_view, std::size_t> first_of_leaf;
+    first_of_leaf.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view leaf = leaf_of(entries[i].name);
+        if (!is_valid_leaf(leaf)) {
+            faults.push_back(EntryNameFault{i, std::nullopt});
+            continue;
+        }
+        const auto [at, fresh] = first_of_leaf.emplace(leaf, i);
+        if (!fresh) faults.push_back(EntryNameFault{i, at->second});
+    }
+    return faults;
 }
 
 std::string twin_name(std::string_view name) {

@@ -141,6 +141,31 @@ Result<void> check_footer(std::uint64_t len, std::uint32_t entries_len);
 std::optional<std::string> name_table_mismatch(std::span<const std::byte> data,
                                                std::span<const StreamEntry> entries);
 
+// The name a stored name is reached by in a path: the stored name without
+// its directory mark, when it has one.
+std::string_view leaf_of(std::string_view stored) noexcept;
+
+// Whether `leaf` can be the last component of a path: validate_path accepts
+// it as a path and split_parent_leaf gives it back whole as its leaf, so it
+// is not empty, not "." or "..", holds no "/" and is valid UTF-8.
+bool is_valid_leaf(std::string_view leaf);
+
+// One entry of a directory that no path reaches by its name.
+struct EntryNameFault {
+    std::size_t entry = 0;  // index into the entries
+    // An earlier entry with the same leaf name (a stream "x" and a directory
+    // "x/" count as the same leaf), or nothing when the entry's leaf is not
+    // a valid leaf (and it is not compared with the others).
+    std::optional<std::size_t> same_leaf_as;
+    bool operator==(const EntryNameFault&) const = default;
+};
+
+// The entries, in the given order, whose names paths cannot reach: a leaf
+// that is_valid_leaf refuses, or a leaf that an earlier entry already has
+// (the first entry of a leaf is the one it names). Empty when every entry is
+// reached by its own leaf: what every directory edit keeps.
+std::vector<EntryNameFault> entry_name_faults(std::span<const StreamEntry> entries);
+
 // ---- Layer-4 header -------------------------------------------------------
 
 inline constexpr std::string_view L4_IDENTIFIER = "filing";  // offset 0, 6 bytes

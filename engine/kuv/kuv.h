@@ -117,6 +117,26 @@ struct NameTableMatch {
     bool operator==(const NameTableMatch&) const = default;
 };
 
+namespace kuv_detail {
+
+// The most a spare buffer of the edits' pool may hold in a container of
+// `container_size` bytes: more than any edit of a sound directory there can
+// leave behind. Such an edit's buffer holds the directory's name table with
+// at most one new entry (6 + 65535 bytes), one slot and the footer around
+// it, and ScratchBytes grows it to half again its need. The table is part of
+// a directory stream, which every reader refuses when it is longer than the
+// container ("directory stream length {} exceeds container size {}"), and
+// its 8-byte slots are less than 8/14 of it (each slot's entry takes at
+// least 6 bytes), so the buffer is below 1.5 * 8/14 < 0.86 of the container
+// plus 1.5 * 65553 bytes. A larger buffer was sized by damage and is not
+// kept.
+inline std::uint64_t scratch_keep_limit(std::uint64_t container_size) noexcept {
+    constexpr std::uint64_t around = DIR_ENTRY_HEADER_SIZE + MAX_STORED_NAME_LEN + DIR_SLOT_SIZE + DIR_FOOTER_SIZE;
+    return container_size + around + around / 2;
+}
+
+}  // namespace kuv_detail
+
 template <StreamLayer L3>
 class Kuv {
 public:
@@ -200,8 +220,9 @@ public:
     // The walk of verify, from directory `dir`, without recursion: appends
     // every id it meets (a directory's own id before its entries' ids,
     // entries in stream order), a problem for each directory it cannot
-    // open or read, and one for each directory whose name table does not
-    // match its entries (whose entries are walked all the same). A
+    // open or read, one for each directory whose name table does not match
+    // its entries, and one for each entry that no path reaches by its name
+    // (entry_name_faults); the entries are walked all the same. A
     // directory id already in `ids` is appended again but not entered, so
     // cycles end.
     Result<void> collect_stream_ids_recursive(StreamId dir, std::vector<StreamId>& ids,
@@ -296,6 +317,10 @@ private:
     Result<void> read_dir_exact(const BlockStreamHandle& h, std::uint64_t offset, std::span<std::byte> buffer) const;
     Result<DirContent> read_dir_stream(StreamId dir);
 
+    // A buffer of the edits' pool that goes back into it afterwards only
+    // when no larger than an edit of a sound directory of this container
+    // can need (kuv_detail::scratch_keep_limit).
+    ScratchLease scratch_lease() const;
     // Whether a layer-4 handle is open on the stream.
     bool held_by_handle(StreamId id) const;
     // open_stream_blocking of a directory stream, refusing one that a layer-4
@@ -324,7 +349,7 @@ private:
     Result<void> check_name_free(const BlockStreamHandle& handle, std::string_view name, std::string_view path) const;
     // One directory of the walk: its entries, or nothing after a problem
     // that leaves them unknown; a name table that does not match them is a
-    // problem of its own.
+    // problem of its own, and so is each entry whose name no path reaches.
     Result<std::optional<std::vector<StreamEntry>>> read_dir_for_walk(StreamId dir,
                                                                       std::vector<std::string>& problems);
     // Copies one stream of the source into a new stream of the destination.

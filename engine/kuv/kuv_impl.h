@@ -377,6 +377,7 @@ Result<NameTable> Kuv<L3>::read_name_table(const BlockStreamHandle& dir_handle, 
                                            ScratchLease& buffer, std::size_t before, std::size_t after) const {
     if (length < DIR_FOOTER_SIZE) return fail_io("directory stream too small for footer");
     if (length > MAX_DIRECTORY_STREAM_LEN) return fail_io(format("directory stream too long: {} bytes", length));
+    KUV_TRY_VOID(kuv_detail::check_dir_length(length, streams_.container_size()));
     std::array<std::byte, DIR_FOOTER_SIZE> footer;
     KUV_TRY_VOID(read_dir_exact(dir_handle, length - DIR_FOOTER_SIZE, footer));
     NameTable table;
@@ -429,7 +430,7 @@ template <StreamLayer L3>
 Result<std::optional<StreamId>> Kuv<L3>::find_name_in_handle(const BlockStreamHandle& dir_handle,
                                                              std::uint64_t length, std::string_view name) const {
     if (length == 0) return std::optional<StreamId>{};
-    ScratchLease buffer(scratch_);
+    ScratchLease buffer = scratch_lease();
     KUV_TRY(NameTable table, read_name_table(dir_handle, length, buffer));
     KUV_TRY(std::optional<NameTableMatch> match, find_entry_in_name_table(dir_handle, table, name));
     if (!match) return std::optional<StreamId>{};
@@ -479,7 +480,7 @@ Result<void> Kuv<L3>::add_entry_to_dir_handle(StreamId dir, const BlockStreamHan
     // entry in front of it, and room behind it for one more slot and the
     // footer.
     const std::size_t entry_size = DIR_ENTRY_HEADER_SIZE + name.size();
-    ScratchLease buffer(scratch_);
+    ScratchLease buffer = scratch_lease();
     KUV_TRY(NameTable table,
             read_name_table(dir_handle, length, buffer, entry_size, DIR_SLOT_SIZE + DIR_FOOTER_SIZE));
     KUV_TRY(std::optional<NameTableMatch> same, find_entry_in_name_table(dir_handle, table, name));
@@ -516,7 +517,7 @@ Result<StreamId> Kuv<L3>::remove_entry_from_dir_handle(StreamId dir, const Block
                                                        std::string_view name, std::string_view path) {
     KUV_TRY(std::uint64_t length, streams_.stream_length(dir_handle));
     if (length == 0) return fail(KuvError::Kind::NotFound, std::string(path));
-    ScratchLease table_buffer(scratch_);
+    ScratchLease table_buffer = scratch_lease();
     KUV_TRY(NameTable table, read_name_table(dir_handle, length, table_buffer));
     KUV_TRY(std::optional<NameTableMatch> match, find_entry_in_name_table(dir_handle, table, name));
     if (!match) return fail(KuvError::Kind::NotFound, std::string(path));
@@ -542,7 +543,7 @@ Result<StreamId> Kuv<L3>::remove_entry_from_dir_handle(StreamId dir, const Block
     std::uint64_t destination = match->entry_offset;
     const std::size_t move_size =
         static_cast<std::size_t>(std::min<std::uint64_t>(table.entries_len - source, kuv_detail::MOVE_CHUNK));
-    ScratchLease move_buffer(scratch_);
+    ScratchLease move_buffer = scratch_lease();
     std::span<std::byte> chunk_buffer;
     try {
         chunk_buffer = move_buffer.get(move_size);
@@ -643,12 +644,13 @@ inline std::vector<ListedEntry> listing_of(std::vector<StreamEntry> entries) {
     return out;
 }
 
-// A listed name that can be one component of a path.
-inline bool is_single_component(std::string_view name) noexcept {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 }  // namespace kuv_detail
+
+template <StreamLayer L3>
+ScratchLease Kuv<L3>::scratch_lease() const {
+    const std::uint64_t limit = kuv_detail::scratch_keep_limit(streams_.container_size());
+    return ScratchLease(scratch_, static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+}
 
 template <StreamLayer L3>
 bool Kuv<L3>::held_by_handle(StreamId id) const {
@@ -677,7 +679,7 @@ Result<void> Kuv<L3>::check_name_free(const BlockStreamHandle& handle, std::stri
                                       std::string_view path) const {
     KUV_TRY(std::uint64_t length, streams_.stream_length(handle));
     if (length == 0) return {};
-    ScratchLease buffer(scratch_);
+    ScratchLease buffer = scratch_lease();
     KUV_TRY(NameTable table, read_name_table(handle, length, buffer));
     KUV_TRY(std::optional<NameTableMatch> same, find_entry_in_name_table(handle, table, name));
     if (same) return fail(KuvError::Kind::AlreadyExists, std::string(path));
@@ -972,8 +974,10 @@ Result<std::optional<std::vector<StreamEntry>>> Kuv<L3>::read_dir_for_walk(Strea
             format("L4: failed to open directory stream {} for verification: {}", dir, h.error().display()));
         return std::optional<std::vector<StreamEntry>>{};
     }
-    // What the name table gets wrong; the entries are walked all the same.
+    // What the name table and the names get wrong; the entries are walked
+    // all the same.
     std::optional<std::string> table_fault;
+    std::vector<EntryNameFault> name_faults;
     auto read_entries = [&]() -> Result<std::vector<StreamEntry>> {
         KUV_TRY(std::uint64_t length, streams_.stream_length(*h));
         if (length == 0) return std::vector<StreamEntry>{};
@@ -989,6 +993,7 @@ Result<std::optional<std::vector<StreamEntry>>> Kuv<L3>::read_dir_for_walk(Strea
         (void)n;
         KUV_TRY(std::vector<StreamEntry> parsed, parse_entries(bytes));
         table_fault = name_table_mismatch(bytes, parsed);
+        name_faults = entry_name_faults(parsed);
         return parsed;
     };
     Result<std::vector<StreamEntry>> entries = read_entries();
@@ -1002,6 +1007,19 @@ Result<std::optional<std::vector<StreamEntry>>> Kuv<L3>::read_dir_for_walk(Strea
     if (table_fault) {
         problems.push_back(
             format("L4: name table of directory stream {} does not match its entries: {}", dir, *table_fault));
+    }
+    for (const EntryNameFault& fault : name_faults) {
+        const StreamEntry& e = (*entries)[fault.entry];
+        if (!fault.same_leaf_as) {
+            problems.push_back(format("L4: entry '{}' (stream {}) of directory stream {} has an invalid name", e.name,
+                                      e.stream_id, dir));
+        } else {
+            const StreamEntry& first = (*entries)[*fault.same_leaf_as];
+            problems.push_back(
+                format("L4: entry '{}' (stream {}) of directory stream {} has the same leaf name as entry '{}' "
+                       "(stream {})",
+                       e.name, e.stream_id, dir, first.name, first.stream_id));
+        }
     }
     return std::optional<std::vector<StreamEntry>>{std::move(*entries)};
 }
@@ -1123,7 +1141,7 @@ Result<void> Kuv<L3>::copy_tree_recursive(Kuv& source, Kuv& destination, std::st
         KUV_TRY(std::vector<StreamEntry> entries, parse_entries(*content));
         std::vector<kuv_detail::ListedEntry> listed = kuv_detail::listing_of(std::move(entries));
         for (const auto& e : listed) {
-            if (!kuv_detail::is_single_component(e.name)) {
+            if (!is_valid_leaf(e.name)) {
                 return fail_io(format("invalid entry name in directory stream {}", source_dir));
             }
         }

@@ -14,7 +14,9 @@
 // more than four times smaller. So after a huge directory shrinks (or its
 // edits stop) its buffers go within IDLE_RETURNS edits of other directories,
 // and the object keeps about SPARES * KEEP_ALWAYS bytes at most besides the
-// buffers of its recent edits.
+// buffers of its recent edits. Each return also names the most a spare may
+// hold (the owner's bound for what its edits can need): a larger buffer,
+// the one given back or a spare, is freed at that return, not kept.
 //
 // Thread safety: take and give may run on any threads at once (one mutex,
 // held only for the choice of a spare and its return, never while the
@@ -106,16 +108,19 @@ public:
     }
 
     // Takes a buffer back; frees the large spares that IDLE_RETURNS returns
-    // of other buffers have passed since their own, and the least recently
-    // returned spare when all SPARES places are full.
-    void give(ScratchBytes bytes) noexcept {
+    // of other buffers have passed since their own, every buffer (this one
+    // included) of more than max(KEEP_ALWAYS, keep_at_most) bytes, and the
+    // least recently returned spare when all SPARES places are full.
+    void give(ScratchBytes bytes, std::size_t keep_at_most = std::numeric_limits<std::size_t>::max()) noexcept {
         std::array<std::unique_ptr<std::byte[]>, SPARES + 1> freed;  // freed after the lock
         std::size_t n_freed = 0;
+        const std::size_t limit = keep_at_most > KEEP_ALWAYS ? keep_at_most : KEEP_ALWAYS;
         std::lock_guard lock(mutex_);
         bytes.last_returned_ = ++returns_;
+        if (bytes.capacity_ > largest_given_) largest_given_ = bytes.capacity_;
         for (std::size_t i = 0; i < count_;) {
             ScratchBytes& s = spares_[i];
-            if (s.capacity_ > KEEP_ALWAYS && returns_ - s.last_returned_ >= IDLE_RETURNS) {
+            if (s.capacity_ > limit || (s.capacity_ > KEEP_ALWAYS && returns_ - s.last_returned_ >= IDLE_RETURNS)) {
                 freed[n_freed++] = std::move(s.bytes_);
                 s.capacity_ = 0;
                 s = std::move(spares_[--count_]);
@@ -123,7 +128,9 @@ public:
                 ++i;
             }
         }
-        if (count_ == SPARES) {
+        if (bytes.capacity_ > limit) {
+            freed[n_freed++] = std::move(bytes.bytes_);
+        } else if (count_ == SPARES) {
             std::size_t oldest = 0;
             for (std::size_t i = 1; i < count_; ++i) {
                 if (spares_[i].last_returned_ < spares_[oldest].last_returned_) oldest = i;
@@ -142,23 +149,31 @@ public:
         for (std::size_t i = 0; i < count_; ++i) total += spares_[i].capacity_;
         return total;
     }
+    // The bytes of the largest buffer ever given back, kept or not, for tests.
+    std::size_t largest_given() const {
+        std::lock_guard lock(mutex_);
+        return largest_given_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::array<ScratchBytes, SPARES> spares_;  // [0, count_) guarded by mutex_
     std::size_t count_ = 0;
     std::uint64_t returns_ = 0;
+    std::size_t largest_given_ = 0;
 };
 
 // One buffer of an edit: taken from the pool at the first get (when the need
-// is known), given back when the lease ends.
+// is known), given back when the lease ends with the most a spare may hold.
 class ScratchLease {
 public:
-    explicit ScratchLease(ScratchPool& pool) noexcept : pool_(pool) {}
+    explicit ScratchLease(ScratchPool& pool,
+                          std::size_t keep_at_most = std::numeric_limits<std::size_t>::max()) noexcept
+        : pool_(pool), keep_at_most_(keep_at_most) {}
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
     ~ScratchLease() {
-        if (taken_) pool_.give(std::move(bytes_));
+        if (taken_) pool_.give(std::move(bytes_), keep_at_most_);
     }
 
     // As ScratchBytes::get; spans handed out before stay valid while later
@@ -173,6 +188,7 @@ public:
 
 private:
     ScratchPool& pool_;
+    std::size_t keep_at_most_;
     ScratchBytes bytes_;
     bool taken_ = false;
 };

@@ -25,6 +25,12 @@
 // a directory that names its own ancestor ends the walk early (the container
 // then does not count as sound).
 //
+// A container that verify passes has only names that paths reach: in every
+// directory the walk lists, each name is listed once (a stream x and a
+// directory x/ would both list as x), is one valid path component, and its
+// path opens the stream or lists the directory without NotFound or
+// InvalidPath.
+//
 // Script (bytes after the mode byte, as in ContainerInput; missing ones are 0):
 //   u8 write kind: 0 create plain, 1 create compressed, 2-3 overwrite
 //   u8 which directory (create) or stream (overwrite); u8 name number (create)
@@ -58,6 +64,8 @@ struct Tree {
     std::map<std::string, Bytes> streams;
     std::set<std::string> unreadable;
     std::set<std::string> dirs;
+    // Listed entries that their paths do not reach, each with why.
+    std::vector<std::string> unreached;
     bool complete = true;
     bool whole() const { return complete && unreadable.empty(); }
 };
@@ -82,10 +90,18 @@ std::string show(const Result<T>& r) {
     return r ? std::string("ok") : r.error().display();
 }
 
+// Whether an error says that a path does not lead to an entry.
+bool misses_the_entry(const KuvError& e) { return e.kind() == Kind::NotFound || e.kind() == Kind::InvalidPath; }
+
 // Reads the stream at `path` whole through a Read handle, within `budget`.
-std::optional<Bytes> read_whole(FuzzKuv& k, const std::string& path, std::uint64_t& budget) {
+// A refused open is recorded in `refused`.
+std::optional<Bytes> read_whole(FuzzKuv& k, const std::string& path, std::uint64_t& budget,
+                                std::optional<KuvError>* refused = nullptr) {
     auto h = k.open_stream(path, OpenMode::Read);
-    if (!h) return std::nullopt;
+    if (!h) {
+        if (refused) *refused = h.error();
+        return std::nullopt;
+    }
     std::optional<Bytes> out;
     auto length = k.stream_length(*h);
     if (length && *length <= budget) {
@@ -134,13 +150,23 @@ Tree walk(FuzzKuv& k, bool slack = false) {
         auto entries = k.list(dir);
         if (!entries) {
             tree.complete = false;
+            if (misses_the_entry(entries.error())) {
+                tree.unreached.push_back(format("directory '{}': {}", dir, entries.error().display()));
+            }
             continue;
         }
         FUZZ_CHECK(std::is_sorted(entries->begin(), entries->end(),
                                   [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; }),
                    "listing of '{}' is not sorted by name", dir);
-        for (const DirEntry& e : *entries) {
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            const DirEntry& e = (*entries)[i];
             const std::string path = join(dir, e.name);
+            if (i > 0 && (*entries)[i - 1].name == e.name) {
+                tree.unreached.push_back(format("'{}' is listed twice", path));
+            }
+            if (!validate_path(path) || split_parent_leaf(path).second != e.name) {
+                tree.unreached.push_back(format("'{}' is not a valid path ending in its name", path));
+            }
             if (e.entry_type == EntryType::Directory) {
                 if (depth + 1 > MAX_DEPTH || tree.dirs.size() >= MAX_DIRS || !tree.dirs.insert(path).second) {
                     tree.complete = false;
@@ -153,11 +179,15 @@ Tree walk(FuzzKuv& k, bool slack = false) {
                     tree.complete = false;
                     continue;
                 }
-                auto bytes = read_whole(k, path, budget);
+                std::optional<KuvError> refused;
+                auto bytes = read_whole(k, path, budget, &refused);
                 if (bytes) {
                     tree.streams.emplace(path, std::move(*bytes));
                 } else {
                     tree.unreadable.insert(path);
+                }
+                if (refused && misses_the_entry(*refused)) {
+                    tree.unreached.push_back(format("stream '{}': {}", path, refused->display()));
                 }
             }
         }
@@ -345,6 +375,12 @@ void delete_step(FuzzKuv& k, Input& script, bool strict, const Tree& found, std:
     }
 }
 
+// A container that verify passes has only names that paths reach.
+void check_reached(const Tree& found, const std::optional<std::vector<std::string>>& problems, const char* when) {
+    if (!problems || !problems->empty()) return;
+    FUZZ_CHECK(found.unreached.empty(), "{}: verify reports nothing, but {}", when, found.unreached.front());
+}
+
 void check_tree(const Tree& found, const Model& model, const char* when) {
     FUZZ_CHECK(found.complete, "{}: the walk of a sound container failed", when);
     FUZZ_CHECK(found.dirs == model.tree.dirs, "{}: {} directories, the model has {}", when, found.dirs.size(),
@@ -377,6 +413,7 @@ void run(const ContainerInput& in, bool base_unchanged) {
 
     const Tree found = walk(*kuv);
     const auto problems = verify(*kuv);
+    check_reached(found, problems, "the first walk");
     const bool sound = found.whole() && problems && problems->empty();
     FUZZ_CHECK(sound || !base_unchanged, "a base container is not sound: {}", first_problem(problems));
     std::optional<Model> model;
@@ -386,8 +423,10 @@ void run(const ContainerInput& in, bool base_unchanged) {
     write_step(*kuv, script, base_unchanged, found, model);
     delete_step(*kuv, script, base_unchanged, found, model);
     if (model && model->tree_known) {
-        check_tree(walk(*kuv, true), *model, "after the edits");
+        const Tree edited = walk(*kuv, true);
+        check_tree(edited, *model, "after the edits");
         const auto after = verify(*kuv);
+        check_reached(edited, after, "the walk after the edits");
         FUZZ_CHECK(clean(after, model->failed), "verify after the edits reports {}", first_problem(after));
     }
     auto flushed = kuv->flush_open_streams();
@@ -401,6 +440,7 @@ void run(const ContainerInput& in, bool base_unchanged) {
     }
     const Tree again = walk(**reopened, true);
     const auto final_problems = verify(**reopened);
+    check_reached(again, final_problems, "the walk after reopening");
     if (model && model->tree_known) {
         check_tree(again, *model, "after reopening");
         FUZZ_CHECK(clean(final_problems, model->failed), "verify after reopening reports {}",

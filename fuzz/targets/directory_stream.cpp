@@ -8,8 +8,18 @@
 // its name and nothing else. A well-formed stream passes name_table_mismatch,
 // and in any stream that passes it every entry is found under its name.
 //
+// The entry-name rule of verify (entry_name_faults): a stream built from
+// the leaves of paths that validate_path accepts, each added as a stream or
+// a directory unless it or its twin is there (as the edits add them),
+// passes; and in any stream that passes it and the table check, every entry
+// is reached by its leaf as a path would reach it: the leaf is a valid path
+// whose own leaf it is, the lookup of its stored name gives its id, and the
+// lookup of its twin gives nothing. The rule fails exactly when some leaf is
+// not a valid path component or two entries share a leaf.
+//
 // Input: u8 count of extra names to look up, each a short text, then the stream.
 #include <algorithm>
+#include <set>
 
 #include "fuzz/support/fuzz_support.h"
 #include "kuv/directory_format.h"
@@ -97,6 +107,55 @@ void run(Input& in) {
             FUZZ_CHECK(one_of_its_name, "a lookup of a name of {} bytes gives another entry's id", e.name.size());
         }
     }
+    // The name rule on the stream as it is.
+    if (entries) {
+        const auto faults = entry_name_faults(*entries);
+        std::set<std::string_view> leaves;
+        bool reachable = true;
+        for (const auto& e : *entries) {
+            const std::string_view leaf = leaf_of(e.name);
+            const bool one_component = validate_path(leaf).has_value() && leaf.find('/') == std::string_view::npos;
+            reachable = reachable && one_component && leaves.insert(leaf).second;
+        }
+        FUZZ_CHECK(faults.empty() == reachable, "entry_name_faults gives {} faults for entries {} reachable",
+                   faults.size(), reachable ? "all" : "not all");
+        if (faults.empty() && table_matches) {
+            for (const auto& e : *entries) {
+                const std::string_view leaf = leaf_of(e.name);
+                FUZZ_CHECK(split_parent_leaf(leaf) == std::make_pair(std::string_view{}, leaf),
+                           "a passing leaf of {} bytes is not its own leaf", leaf.size());
+                auto found = find_name_in_buffer(data, e.name);
+                FUZZ_CHECK(found && *found == e.stream_id, "a passing entry of {} bytes is not reached by its name",
+                           e.name.size());
+                auto twin = find_name_in_buffer(data, twin_name(e.name));
+                FUZZ_CHECK(twin && !twin->has_value(), "a passing entry of {} bytes has a twin", e.name.size());
+            }
+        }
+    }
+    // Streams built as the edits build them pass the rule.
+    {
+        std::vector<StreamEntry> built;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!validate_path(names[i])) continue;
+            std::string stored(split_parent_leaf(names[i]).second);
+            if (i % 2 == 1) stored += DIR_MARK;
+            const auto present = [&](const std::string& n) {
+                return std::any_of(built.begin(), built.end(), [&](const StreamEntry& e) { return e.name == n; });
+            };
+            if (present(stored) || present(twin_name(stored))) continue;
+            built.push_back(StreamEntry{stored, static_cast<std::uint32_t>(i)});
+        }
+        const auto faults = entry_name_faults(built);
+        FUZZ_CHECK(faults.empty(), "a stream built from {} path leaves fails the name rule at entry {}", built.size(),
+                   faults.empty() ? 0 : faults.front().entry);
+        if (!built.empty()) {
+            const Bytes stream = build_directory_stream(built);
+            auto parsed = parse_entries(stream);
+            FUZZ_CHECK(parsed && *parsed == built, "a built stream does not parse back");
+            FUZZ_CHECK(!name_table_mismatch(stream, built), "a built stream fails the name-table check");
+        }
+    }
+
     std::vector<std::string> lookups = names;
     if (entries) {
         for (const auto& e : *entries) {

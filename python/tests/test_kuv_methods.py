@@ -252,6 +252,50 @@ def test_verify_reports_a_name_table_whose_offsets_were_swapped_in_the_file(path
         k.close()
 
 
+def test_verify_reports_a_name_made_twice_in_the_file_with_a_matching_table(path):
+    k = Kuv.create(path)
+    for name in [b"abc", b"abd", b"zz"]:
+        stream_with(k, name.decode(), name)
+    k.close()
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        # The root's entries region (three entries, 9 + 9 + 8 bytes), its
+        # three slots and its footer.
+        entries = re.compile(rb"(....)\x03\x00abc(....)\x03\x00abd(....)\x02\x00zz", re.DOTALL)
+        found = list(entries.finditer(data))
+        assert len(found) == 1, found
+        root = found[0].start()
+        ids = [struct.unpack("<I", found[0].group(i))[0] for i in (1, 2, 3)]
+        assert struct.unpack_from("<I", data, root + 26 + 24)[0] == 26  # the footer: entries_len
+        data[root + 9 + 6:root + 9 + 9] = b"abc"
+        # The table rebuilt to match: FNV-1a hashes ascending, equal hashes
+        # in entry order, offsets pointing at the entries.
+        slots = sorted([(fnv1a(b"abc"), 0), (fnv1a(b"abc"), 9), (fnv1a(b"zz"), 18)], key=lambda s: s[0])
+        for i, slot in enumerate(slots):
+            struct.pack_into("<II", data, root + 26 + 8 * i, *slot)
+        f.seek(0)
+        f.write(data)
+
+    k = Kuv.open(path, W)
+    try:
+        assert [e.name for e in k.list("")] == ["abc", "abc", "zz"]
+        r = k.open_stream("abc", R)
+        assert k.read(r, 10) == b"abc"  # the second stream cannot be reached
+        k.close_stream(r)
+        assert k.verify() == [
+            f"L4: entry 'abc' (stream {ids[1]}) of directory stream 0 has the same leaf name as entry 'abc' "
+            f"(stream {ids[0]})"]
+        # The deletion takes the first entry; what remains is sound, and the
+        # second stream is reached by its name now.
+        k.delete_stream("abc")
+        assert k.verify() == []
+        r = k.open_stream("abc", R)
+        assert k.read(r, 10) == b"abd"
+        k.close_stream(r)
+    finally:
+        k.close()
+
+
 # --- Engine errors as Python sees them -------------------------------------------
 
 @pytest.fixture

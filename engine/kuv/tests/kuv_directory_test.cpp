@@ -424,12 +424,14 @@ TEST_F(KuvDirectoryTest, NameLengthLimit) {
     ASSERT_TRUE(l3().close_stream(h).has_value());
 }
 
-// A directory that claims an entries region of almost 4 GiB: its footer and
-// table are served by the probe, nothing else of it exists.
+// A directory that claims an entries region of almost 4 GiB in a container
+// that claims to hold it: its footer and table are served by the probe,
+// nothing else of it exists.
 TEST_F(KuvDirectoryTest, EntriesRegionLimit) {
     ASSERT_TRUE(add(root_, "real", 1).has_value());
     const std::uint32_t entries_len = 0xFFFFFFF0u;
     const std::uint64_t length = std::uint64_t{entries_len} + 8 + 4;
+    control().report_container_size(length);
     Bytes tail;
     tail.resize(12);
     store_u32(tail.data(), fnv1a("other"));
@@ -587,9 +589,19 @@ TEST_F(KuvDirectoryTest, OverlongLengthsAreRefusedBeforeAllocating) {
     EXPECT_EQ(control().calls(StreamOp::Write), 0u);
     control().clear();
     // The largest length a writer can produce passes the check in a handle
-    // lookup, which then reads the footer (this stream has none there).
+    // lookup, which then reads the footer (this stream has none there), in
+    // a container that claims to be that large.
+    control().report_container_size(MAX_DIRECTORY_STREAM_LEN);
     control().report_length(1, MAX_DIRECTORY_STREAM_LEN);
     EXPECT_EQ(error_of(find_in_handle(root_, "a")), err(Kind::Io, "short read of directory stream: got 0 of 4 bytes"));
+    // In the container as it is, that length is refused before the footer is read.
+    control().report_container_size(0);
+    control().report_length(1, MAX_DIRECTORY_STREAM_LEN);
+    control().reset_counts();
+    EXPECT_EQ(error_of(find_in_handle(root_, "a")),
+              err(Kind::Io, format("directory stream length {} exceeds container size {}", MAX_DIRECTORY_STREAM_LEN,
+                                   l3().container_size())));
+    EXPECT_EQ(control().calls(StreamOp::Read), 0u);
 }
 
 TEST_F(KuvDirectoryTest, ResolveDirectoryPaths) {

@@ -11,10 +11,11 @@ namespace {
 constexpr std::size_t KEEP = ScratchPool::KEEP_ALWAYS;
 
 // A buffer of at least `n` bytes, given to the pool; returns its address.
-std::byte* give_sized(ScratchPool& pool, std::size_t n) {
+std::byte* give_sized(ScratchPool& pool, std::size_t n,
+                      std::size_t keep_at_most = std::numeric_limits<std::size_t>::max()) {
     ScratchBytes b;
     std::byte* at = b.get(n).data();
-    pool.give(std::move(b));
+    pool.give(std::move(b), keep_at_most);
     return at;
 }
 
@@ -91,6 +92,30 @@ TEST(ScratchPoolTest, LargeSparesGoWhenIdleSmallOnesStay) {
     give_sized(pool, 2 * KEEP);
     for (std::uint64_t i = 0; i < 3 * ScratchPool::IDLE_RETURNS; ++i) pool.give(pool.take(2 * KEEP));
     EXPECT_EQ(pool.retained_bytes(), KEEP / 2 + KEEP / 4 + 3 * KEEP);
+}
+
+TEST(ScratchPoolTest, AReturnFreesEveryBufferAboveItsBound) {
+    ScratchPool pool;
+    // Held sizes: 3 * KEEP and 1.5 * KEEP, both kept under a bound of 4 * KEEP.
+    ScratchBytes big, mid;
+    big.get(2 * KEEP);
+    mid.get(KEEP);
+    pool.give(std::move(big), 4 * KEEP);
+    pool.give(std::move(mid), 4 * KEEP);
+    EXPECT_EQ(pool.retained_bytes(), 3 * KEEP + KEEP + KEEP / 2);
+    // A buffer above its own bound is freed, not kept; it still counts as
+    // the largest given.
+    ScratchBytes huge;
+    huge.get(4 * KEEP);
+    pool.give(std::move(huge), 4 * KEEP);
+    EXPECT_EQ(pool.retained_bytes(), 3 * KEEP + KEEP + KEEP / 2);
+    EXPECT_EQ(pool.largest_given(), 6 * KEEP);
+    // A smaller bound at a later return frees the spares above it, whatever
+    // their age; one of at most KEEP_ALWAYS bytes stays under any bound.
+    give_sized(pool, KEEP / 2, 2 * KEEP);
+    EXPECT_EQ(pool.retained_bytes(), KEEP + KEEP / 2 + KEEP / 2 + KEEP / 4);
+    give_sized(pool, 100, 1);
+    EXPECT_EQ(pool.retained_bytes(), KEEP / 2 + KEEP / 4 + 150);
 }
 
 TEST(ScratchPoolTest, KeepsAtMostSparesDroppingTheLeastRecent) {

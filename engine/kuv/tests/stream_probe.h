@@ -2,7 +2,7 @@
 // any StreamLayer (the production layer 3 or another double). It counts calls per
 // operation and, on chosen calls, fails them, shortens a read, reports another
 // stream length, serves a read itself, or runs a hook (e.g. waits on a latch)
-// before or after the inner call.
+// before or after the inner call; it can also report another container size.
 //
 // Usage:
 //   StreamProbeControl control;
@@ -125,6 +125,9 @@ public:
         a.length = length;
         arm(StreamOp::StreamLength, n, std::move(a));
     }
+    // container_size answers `bytes` from now on (0: the inner layer's answer again).
+    void report_container_size(std::uint64_t bytes) noexcept { container_size_.store(bytes); }
+    std::uint64_t reported_container_size() const noexcept { return container_size_.load(); }
     void serve_reads(ReadServer server) {
         Action a;
         a.server = std::move(server);
@@ -207,6 +210,7 @@ private:
     }
 
     std::array<std::atomic<std::uint64_t>, STREAM_OP_COUNT> calls_{};
+    std::atomic<std::uint64_t> container_size_{0};
     std::mutex mutex_;
     std::array<std::uint64_t, STREAM_OP_COUNT> seq_{};  // guarded by mutex_; never reset
     std::vector<Action> actions_;                       // guarded by mutex_
@@ -330,7 +334,10 @@ public:
     bool is_encrypted() const noexcept { return inner_.is_encrypted(); }
     std::uint8_t block_size_shift() const noexcept { return inner_.block_size_shift(); }
     std::uint8_t compressed_block_size_shift() const noexcept { return inner_.compressed_block_size_shift(); }
-    std::uint64_t container_size() const { return inner_.container_size(); }
+    std::uint64_t container_size() const {
+        const std::uint64_t reported = control_->reported_container_size();
+        return reported != 0 ? reported : inner_.container_size();
+    }
 
     const L3& inner() const noexcept { return inner_; }
     StreamProbeControl& control() const noexcept { return *control_; }

@@ -160,6 +160,113 @@ TEST(VerifyWalkTest, ReportsCraftedDamage) {
     }
 }
 
+std::string invalid_name(StreamId dir, const std::string& name, StreamId id) {
+    return format("L4: entry '{}' (stream {}) of directory stream {} has an invalid name", name, id, dir);
+}
+
+std::string same_leaf(StreamId dir, const std::string& name, StreamId id, const std::string& first, StreamId first_id) {
+    return format("L4: entry '{}' (stream {}) of directory stream {} has the same leaf name as entry '{}' (stream {})",
+                  name, id, dir, first, first_id);
+}
+
+// Directories whose name tables match their entries, but whose names paths
+// cannot reach: each such entry is one problem, and the walk goes on into
+// every directory entry all the same (no stream is left unclaimed).
+TEST(VerifyWalkTest, ReportsEntryNamesThatNoPathReaches) {
+    const std::vector<DamageCase> cases = {
+        {"sound names: blanks, leading dots, three dots, UTF-8, a NUL, a stream beside a longer directory",
+         [](TestKuv& k) {
+             std::vector<StreamEntry> root;
+             for (const std::string& name : std::vector<std::string>{"a b", ".hidden", "...", "\xC3\xA9t\xC3\xA9", std::string("n\0l", 3), "x", "x y/", "xx/"}) {
+                 root.push_back({name, name.ends_with('/') ? new_directory(k, {}) : k.streams().create_stream(false).value()});
+             }
+             write_directory(k, k.root_dir_id(), root);
+             return std::vector<std::string>{};
+         }},
+        {"abd renamed to abc in the file, the table rebuilt to match",
+         [](TestKuv& k) {
+             for (const char* name : {"abc", "abd", "zz"}) put_stream(k, name, bytes_of(name));
+             std::vector<StreamEntry> root = parse_entries(read_stream(k, k.root_dir_id())).value();
+             EXPECT_EQ(root[1].name, "abd");
+             root[1].name = "abc";
+             write_raw(k, k.root_dir_id(), build_directory_stream(root));
+             // Both names open the first stream: the second is out of reach.
+             const std::uint64_t h = k.open_stream("abc", OpenMode::Read).value();
+             EXPECT_EQ(read_all(k, h), to_bytes("abc"));
+             EXPECT_TRUE(k.close_stream(h).has_value());
+             return std::vector<std::string>{same_leaf(0, "abc", root[1].stream_id, "abc", root[0].stream_id)};
+         }},
+        {"a stream a/d, and l/te/ in place of the directory late/",
+         [](TestKuv& k) {
+             const StreamId s = k.streams().create_stream(false).value();
+             const StreamId inner = k.streams().create_stream(false).value();
+             const StreamId late = new_directory(k, {{"inner", inner}});
+             write_directory(k, k.root_dir_id(), {{"a/d", s}, {"l/te/", late}});
+             EXPECT_EQ(show(k.open_stream("a/d", OpenMode::Read)), "not found: parent directory does not exist");
+             EXPECT_EQ(show(k.list("l/te")), "not found: parent directory does not exist");
+             return std::vector<std::string>{invalid_name(0, "a/d", s), invalid_name(0, "l/te/", late)};
+         }},
+        {". .. and the empty name, as streams and as directories",
+         [](TestKuv& k) {
+             std::vector<StreamEntry> root;
+             std::vector<std::string> expected;
+             for (const std::string& name : std::vector<std::string>{".", "..", "", "./", "../", "/", "ok"}) {
+                 const StreamId id = name.ends_with('/') ? new_directory(k, {}) : k.streams().create_stream(false).value();
+                 root.push_back({name, id});
+                 if (name != "ok") expected.push_back(invalid_name(0, name, id));
+             }
+             write_directory(k, k.root_dir_id(), root);
+             return expected;
+         }},
+        {"a stream x beside a directory x/, either one first",
+         [](TestKuv& k) {
+             const StreamId x = k.streams().create_stream(false).value();
+             const StreamId xd = new_directory(k, {});
+             const StreamId y = k.streams().create_stream(false).value();
+             const StreamId yd = new_directory(k, {});
+             write_directory(k, k.root_dir_id(), {{"x", x}, {"x/", xd}, {"y/", yd}, {"y", y}});
+             return std::vector<std::string>{same_leaf(0, "x/", xd, "x", x), same_leaf(0, "y", y, "y/", yd)};
+         }},
+        {"a second dir/ entry names a stream",
+         [](TestKuv& k) {
+             const StreamId kept = k.streams().create_stream(false).value();
+             const StreamId d = new_directory(k, {{"kept", kept}});
+             const StreamId s = k.streams().create_stream(false).value();
+             write_directory(k, k.root_dir_id(), {{"dir/", d}, {"dir/", s}});
+             return std::vector<std::string>{same_leaf(0, "dir/", s, "dir/", d)};
+         }},
+        {"two entries .. are two invalid names, not a repeated leaf",
+         [](TestKuv& k) {
+             const StreamId a = k.streams().create_stream(false).value();
+             const StreamId b = k.streams().create_stream(false).value();
+             write_directory(k, k.root_dir_id(), {{"..", a}, {"..", b}});
+             return std::vector<std::string>{invalid_name(0, "..", a), invalid_name(0, "..", b)};
+         }},
+        {"faults in two subdirectories, in walk order, after a table fault of the first",
+         [](TestKuv& k) {
+             const StreamId s = k.streams().create_stream(false).value();
+             const StreamId t = k.streams().create_stream(false).value();
+             const StreamId u = k.streams().create_stream(false).value();
+             const StreamId d = k.streams().create_stream(false).value();
+             write_raw(k, d, with_table({{"..", s}}, [](std::vector<NameSlot>& slots) { slots[0].hash += 1; }));
+             const StreamId e = new_directory(k, {{"q", t}, {"q/", u}});
+             write_directory(k, k.root_dir_id(), {{"d/", d}, {"e/", e}});
+             return std::vector<std::string>{
+                 table_fault(d, format("slot 0 gives hash 0x{:x} for the entry at offset 0, whose name hashes to 0x{:x}",
+                                       fnv1a("..") + 1, fnv1a(".."))),
+                 invalid_name(d, "..", s), same_leaf(e, "q/", u, "q", t)};
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto kuv = std::move(TestKuv::create(dir.path(), 9, 12, std::nullopt).value());
+        const std::vector<std::string> expected = c.build(*kuv);
+        auto report = kuv->verify();
+        ASSERT_TRUE(report.has_value()) << c.label << ": " << show(report);
+        EXPECT_EQ(*report, expected) << c.label;
+    }
+}
+
 TEST(VerifyWalkTest, ClaimsADirectoryItCannotReadAndFailsOnlyWhenACloseFails) {
     TempDir dir;
     auto kuv = std::move(TestKuv::create(dir.path(), 9, 12, std::nullopt).value());
