@@ -61,10 +61,8 @@ inline Result<void> check_dir_length(std::uint64_t length, std::uint64_t contain
 template <StreamLayer L3>
 Created<std::unique_ptr<Kuv<L3>>> Kuv<L3>::create(std::string_view path, std::uint8_t block_size_shift,
                                                   std::uint8_t compressed_block_size_shift, Password password) {
-    if (compressed_block_size_shift < block_size_shift) {
-        return CreateFailure::before_file(
-            KuvError(KuvError::Kind::Io, format("compressed_block_size_shift ({}) must be >= block_size_shift ({})",
-                                                compressed_block_size_shift, block_size_shift)));
+    if (auto checked = check_compressed_block_size_shift(compressed_block_size_shift, block_size_shift); !checked) {
+        return CreateFailure::before_file(std::move(checked).error());
     }
     // Layer 3 puts its own slot in front: the layer-4 header gets slot 1.
     Created<L3> made = L3::create(path, block_size_shift, compressed_block_size_shift,

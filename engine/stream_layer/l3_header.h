@@ -85,4 +85,16 @@ inline Result<L3Header> decode_l3_header(std::span<const std::byte> payload) {
     return h;
 }
 
+// A cblock is never smaller than a block. The filing layer's create refuses
+// such a pair before anything is made, and layer 3's open refuses a header
+// that records one (a shift of 0 included) as corrupt: no create makes it.
+inline Result<void> check_compressed_block_size_shift(std::uint8_t compressed_block_size_shift,
+                                                      std::uint8_t block_size_shift) {
+    if (compressed_block_size_shift < block_size_shift) {
+        return fail_io(format("compressed_block_size_shift ({}) must be >= block_size_shift ({})",
+                              compressed_block_size_shift, block_size_shift));
+    }
+    return {};
+}
+
 }  // namespace vadoze

@@ -10,6 +10,7 @@
 #include "kuv/format.h"
 #include "streams_from_blocks/compressed.h"
 #include "streams_from_blocks/pyramid_impl.h"
+#include "streams_from_blocks/truncation_impl.h"
 
 namespace vadoze {
 
@@ -194,6 +195,7 @@ Result<std::uint64_t> compressed_write(const B& blocks, StreamDescriptor& d, std
         return fail_io(format("stream offset overflow: offset {} + length {}", offset, length));
     }
     const std::uint64_t end = offset + length;
+    const StreamDescriptor before = d;
     KUV_TRY_VOID(compressed_reserve(blocks, d, std::max(d.size, end), cblock_size));
     const std::uint64_t new_size = std::max(d.size, end);
     const std::uint64_t block_size = compressed_detail::block_size_of(blocks.block_size_shift());
@@ -243,6 +245,10 @@ Result<std::uint64_t> compressed_write(const B& blocks, StreamDescriptor& d, std
         const std::uint64_t need = data_blocks_needed(packed.size(), block_size);
         const std::uint64_t image_len = REDIR_LIST_OFFSET + 4 * need;
         if (image_len > block_size) {
+            // The frame keeps `before` after a failed write, so nothing would
+            // name what the reservation above added for this call, nor the
+            // data of cblocks past before's units that this call stored.
+            KUV_TRY_VOID(give_back_reservation(blocks, before, d, cblock_size, CompressedOps{}));
             return fail_io(format("write_block: offset {} + len {} exceeds block_size {}", 0, image_len, block_size));
         }
         const std::uint64_t have = old.blocks.size();

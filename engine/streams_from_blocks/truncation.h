@@ -65,4 +65,17 @@ Result<TruncatePlan> truncate_pyramid(const B& blocks, const StreamDescriptor& d
 template <BlockLayer B>
 Result<void> free_after_truncation(const B& blocks, TruncatePlan& plan);
 
+// Gives back what a reservation added to a pyramid: `before` is the stream as
+// it was, `grown` the same stream after pyramid_reserve (same size, more
+// units). The units past before's, with whatever a write stored in them, the
+// index blocks that lead only to them and the roots above before's top are
+// freed, as a truncation from the end of the reservation to before's units
+// frees them, so that before's tree is left as it was. For a caller that
+// keeps `before`: nothing it names is freed. Nothing is done when the
+// reservation added nothing.
+template <BlockLayer B, class Ops>
+    requires PyramidOps<Ops, B>
+Result<void> give_back_reservation(const B& blocks, const StreamDescriptor& before, const StreamDescriptor& grown,
+                                   std::uint64_t unit, const Ops& ops);
+
 }  // namespace vadoze

@@ -1,6 +1,7 @@
 // Template bodies of the truncation routines declared in truncation.h.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 #include <utility>
@@ -136,6 +137,19 @@ Result<void> free_after_truncation(const B& blocks, TruncatePlan& plan) {
     if (!plan.whole_pyramid.empty()) return blocks.deallocate_blocks(std::span<BlockNum>(plan.whole_pyramid));
     for (const BlockNum root : plan.dropped_roots) KUV_TRY_VOID(blocks.deallocate_block(root));
     return {};
+}
+
+template <BlockLayer B, class Ops>
+    requires PyramidOps<Ops, B>
+Result<void> give_back_reservation(const B& blocks, const StreamDescriptor& before, const StreamDescriptor& grown,
+                                   std::uint64_t unit, const Ops& ops) {
+    if (grown.reserved <= before.reserved && grown.top_block == before.top_block) return {};
+    const std::uint64_t kept = data_blocks_needed(std::max(before.size, before.reserved), unit) * unit;
+    // The grown pyramid as a stream that fills its reservation, so that the
+    // truncation walks every unit past `kept`.
+    const StreamDescriptor whole{grown.reserved, grown.top_block, grown.reserved, grown.compressed};
+    KUV_TRY(TruncatePlan plan, truncate_pyramid(blocks, whole, kept, unit, ops));
+    return free_after_truncation(blocks, plan);
 }
 
 }  // namespace vadoze

@@ -74,6 +74,35 @@ def test_create_records_the_shifts_in_the_file(path, kwargs, shift, chunk):
     k.close()
 
 
+@pytest.mark.parametrize("shift, refused, sound", [
+    (12, [0, 1, 9, 11], [12, 22, 30]),
+    (16, [0, 1, 9, 15], [16, 30]),
+])
+def test_open_refuses_a_stored_chunk_shift_below_the_block_shift(path, shift, refused, sound):
+    k = Kuv.create(path, block_size_shift=shift, compressed_block_size_shift=shift)
+    stream_bytes = os.urandom(3000)
+    h = k.create_stream("s", False)
+    k.write(h, stream_bytes)
+    k.close()
+    data = bytearray(file_bytes(path))
+    assert data[26:32] == b"zudu  " and data[53] == shift
+    for stored in refused + sound:
+        data[53] = stored
+        pathlib.Path(path).write_bytes(data)
+        for mode in (R, W):
+            if stored in refused:
+                assert error_text(Kuv.open, path, mode) == (
+                    f"I/O error: compressed_block_size_shift ({stored}) must be >= block_size_shift ({shift})")
+                continue
+            k = Kuv.open(path, mode)
+            try:
+                assert k.verify() == []
+                h = k.open_stream("s", R)
+                assert k.read(h, 5000) == stream_bytes
+            finally:
+                k.close()
+
+
 @pytest.mark.parametrize("kwargs, text", [
     ({"compressed_block_size_shift": 11},
      "I/O error: compressed_block_size_shift (11) must be >= block_size_shift (12)"),

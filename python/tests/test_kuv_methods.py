@@ -2,6 +2,7 @@
 the engine's errors as Python sees them, names holding NUL bytes, and reads
 whose buffer cannot be had."""
 
+import os
 import re
 import struct
 
@@ -292,6 +293,31 @@ def test_verify_reports_a_name_made_twice_in_the_file_with_a_matching_table(path
         r = k.open_stream("abc", R)
         assert k.read(r, 10) == b"abd"
         k.close_stream(r)
+    finally:
+        k.close()
+
+
+def test_a_write_too_large_for_its_redirector_leaves_no_orphaned_block(path):
+    # 4 KiB blocks list at most 1023 data blocks per redirector; 4 MiB chunks
+    # of random bytes need 1025. The write reaches into a second chunk.
+    refused = "I/O error: write_block: offset 0 + len 4116 exceeds block_size 4096"
+    k = Kuv.create(path, compressed_block_size_shift=22)
+    h = k.create_stream("s", compressed=True)
+    assert k.write(h, b"a" * 1000) == 1000
+    for attempt in range(2):
+        if attempt:
+            h = k.open_stream("s", W)
+            k.seek(h, 1000)
+        assert error_text(k.write, h, os.urandom(1 << 22)) == refused
+        assert (k.stream_length(h), k.stream_reserved(h)) == (1000, 1 << 22)
+        k.close_stream(h)
+        assert k.verify() == []
+    k.close()
+    k = Kuv.open(path, R)
+    try:
+        assert k.verify() == []
+        h = k.open_stream("s", R)
+        assert k.read(h, 2000) == b"a" * 1000
     finally:
         k.close()
 

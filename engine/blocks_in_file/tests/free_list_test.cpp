@@ -413,8 +413,9 @@ TEST(BlocksFreeList, ASuccessorTrunkAmongTheBlocksTakenIsRefused) {
     }
 }
 
-// Chains whose successors lie just outside the blocks already taken are
-// followed as the Part's order says, and leave a sound store.
+// Chains whose next trunk lies just outside the blocks already taken (one
+// past an extent, one before it) are followed trunk by trunk, each trunk's
+// extents and then the exhausted trunk itself, and leave a sound store.
 TEST(BlocksFreeList, SuccessorsNextToTheBlocksTakenAreFollowed) {
     const auto trunk = trunk512;
     // Trunk 2 {10, 3} -> 13 (just past the extent) {20, 2} -> 9 (just before it), empty.
@@ -453,9 +454,10 @@ TEST(BlocksFreeList, SuccessorsNextToTheBlocksTakenAreFollowed) {
 // The free list frees only blocks 2 and 3, as trunk 2 {next 3, slot {3, 1}}
 // and the empty trunk 3; every other block holds a stream's data. The caller
 // asks for 2 blocks, then 1, writing its own bytes into each block it gets.
-// Whatever it writes, no block may come out twice and no block holding data
-// may come out at all.
-TEST(BlocksFreeList, ASuccessorListedBeforeItNeverHandsOutABlockTwice) {
+// Whatever it writes, these two calls hand out no block twice and no block
+// holding data. Calls after them are not covered: no single call can see
+// the damage they meet, which verify reports.
+TEST(BlocksFreeList, ASuccessorListedBeforeItIsNotHandedOutTwiceByCallsForTwoThenOneBlock) {
     const auto trunk = trunk512;
     struct Case {
         const char* name;

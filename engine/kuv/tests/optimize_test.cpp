@@ -205,14 +205,15 @@ TEST_F(OptimizeTest, WhateverIsAtTheTemporaryPathIsLeftUntouched) {
     fs::remove(temp());
     EXPECT_EQ(file_bytes(path()), container);
 
-    // A source whose destination fails before the existence test (a stored
-    // compressed shift below the block shift).
+    // A source whose open refuses it (a stored compressed shift below the
+    // block shift) is refused before the temporary path is looked at.
     TempDir other;
     const std::string p = other.path(), t = p + ".optimize.tmp";
     create_uncompressed_container(p, 9);
     const Bytes uncompressed = file_bytes(p);
     { std::ofstream(t) << "theirs"; }
-    EXPECT_EQ(show(TestKuv::optimize(p, std::nullopt)), "already exists: " + t);
+    EXPECT_EQ(show(TestKuv::optimize(p, std::nullopt)),
+              "I/O error: compressed_block_size_shift (0) must be >= block_size_shift (9)");
     EXPECT_EQ(file_bytes(t), to_bytes("theirs"));
     fs::remove(t);
     EXPECT_EQ(show(TestKuv::optimize(p, std::nullopt)),
@@ -248,7 +249,7 @@ TEST_F(OptimizeTest, AFailedCreateRemovesOnlyAFileItMade) {
     enum class Appears { Nothing, File, DanglingLink };
     struct Case {
         std::string label;
-        bool uncompressed_source;  // the destination's create fails before layer 1
+        bool uncompressed_source;  // the source records no compressed-block shift: its open fails
         Appears appears;
         std::function<void(StreamProbeControl&)> arm;
         std::string expected;
@@ -256,7 +257,7 @@ TEST_F(OptimizeTest, AFailedCreateRemovesOnlyAFileItMade) {
     const KuvError injected(Kind::Io, "injected");
     const auto none = [](StreamProbeControl&) {};
     const std::vector<Case> cases = {
-        {"refused before layer 1", true, Appears::File, none,
+        {"the source does not open", true, Appears::Nothing, none,
          "I/O error: compressed_block_size_shift (0) must be >= block_size_shift (9)"},
         {"layer 3 refuses", false, Appears::File,
          [&](StreamProbeControl& c) { c.fail(StreamOp::Create, 1, injected); }, "I/O error: injected"},

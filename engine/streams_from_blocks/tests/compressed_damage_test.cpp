@@ -61,6 +61,60 @@ TEST_F(L3CompressedDamage, TheCblockShiftIsBoundedAtCreateAndAtOpen) {
     }
 }
 
+// A stored cblock shift below the block shift (0 included) is corrupt: open
+// refuses it after reading the header and nothing more. Every shift from
+// the block shift up to 30 opens.
+TEST_F(L3CompressedDamage, OpenRefusesACblockShiftBelowTheBlockShift) {
+    struct Case {
+        std::uint8_t block_shift;
+        std::vector<std::uint8_t> refused;
+        std::vector<std::uint8_t> sound;
+    };
+    const std::vector<Case> cases = {
+        {12, {0, 1, 9, 11}, {12, 13, 22, 30}},
+        {16, {0, 1, 9, 12, 15}, {16, 17, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "blocks 2^" << int{c.block_shift});
+        if (store_.exists(CONTAINER)) store_.remove(CONTAINER);
+        StreamId id;
+        StreamDescriptor table;
+        {
+            TestStreams s = make(c.block_shift, c.block_shift);
+            id = ok(s.create_stream(false));
+            const auto h = ok(s.open_stream(id, OpenMode::Write));
+            ok(s.write(h, 0, pattern_bytes(100, 1)));
+            ok(s.close_stream(h));
+            table = s.streams_descriptor();
+        }
+        const auto store_shift = [&](std::uint8_t stored) {
+            auto blocks = ok(TestInnerBlocks::open(CONTAINER, OpenMode::Write, std::nullopt));
+            ok(blocks.write_admin_slot(0, encode_l3_header(table, stored)));
+        };
+        for (const std::uint8_t stored : c.refused) {
+            SCOPED_TRACE(testing::Message() << "stored " << int{stored});
+            store_shift(stored);
+            for (const OpenMode mode : {OpenMode::Read, OpenMode::Write}) {
+                auto r = std::make_shared<BlockRecorder>();
+                EXPECT_EQ(err(reopen_with(r, mode)), io(format("compressed_block_size_shift ({}) must be >= "
+                                                               "block_size_shift ({})",
+                                                               int{stored}, int{c.block_shift})));
+                EXPECT_EQ(describe(r->calls()), std::vector<std::string>{"read_admin_slot 0"});
+            }
+        }
+        for (const std::uint8_t stored : c.sound) {
+            SCOPED_TRACE(testing::Message() << "stored " << int{stored});
+            store_shift(stored);
+            TestStreams s = reopen();
+            EXPECT_EQ(s.compressed_block_size_shift(), stored);
+            const auto h = ok(s.open_stream(id, OpenMode::Read));
+            EXPECT_EQ(read_all(s, h), pattern_bytes(100, 1));
+            ok(s.close_stream(h));
+            EXPECT_EQ(ok(s.verify(std::vector<StreamId>{id})), std::vector<std::string>{});
+        }
+    }
+}
+
 // Ends past 2^64 − 1 and unit counts past the block number range are
 // refused, as for plain streams, before anything is allocated.
 TEST_F(L3CompressedDamage, OffsetsAndCountsNeverWrap) {
@@ -81,11 +135,19 @@ TEST_F(L3CompressedDamage, OffsetsAndCountsNeverWrap) {
     ok(s.close_stream(h));
 }
 
-// Shifts below the block shift are accepted and work, down to 2-byte cblocks.
+// Shifts below the block shift work, down to 2-byte cblocks, in the object
+// that create made; a container that records one is refused when opened
+// again. A cblock of one block reopens.
 TEST_F(L3CompressedDamage, SmallCblocksWork) {
     for (const auto& [shift, cshift] : {std::pair{12, 9}, std::pair{9, 1}, std::pair{12, 12}}) {
         SCOPED_TRACE(testing::Message() << "blocks 2^" << shift << ", cblocks 2^" << cshift);
         const auto data = pattern_bytes(3000, cshift);
+        const auto read_back = [&](const TestStreams& s, StreamId id) {
+            const auto h = ok(s.open_stream(id, OpenMode::Read));
+            EXPECT_EQ(read_all(s, h), data);
+            ok(s.close_stream(h));
+            EXPECT_EQ(ok(s.verify(std::vector<StreamId>{id})), std::vector<std::string>{});
+        };
         StreamId id;
         {
             TestStreams s = make(static_cast<std::uint8_t>(shift), static_cast<std::uint8_t>(cshift));
@@ -96,12 +158,14 @@ TEST_F(L3CompressedDamage, SmallCblocksWork) {
             ok(s.truncate(h, 2999));
             ok(s.write(h, 2999, std::span(data).subspan(2999)));
             ok(s.close_stream(h));
+            read_back(s, id);
         }
-        TestStreams s = reopen();
-        const auto h = ok(s.open_stream(id, OpenMode::Read));
-        EXPECT_EQ(read_all(s, h), data);
-        ok(s.close_stream(h));
-        EXPECT_EQ(ok(s.verify(std::vector<StreamId>{id})), std::vector<std::string>{});
+        if (cshift < shift) {
+            EXPECT_EQ(err(TestStreams::open(CONTAINER, OpenMode::Read, std::nullopt)),
+                      io(format("compressed_block_size_shift ({}) must be >= block_size_shift ({})", cshift, shift)));
+        } else {
+            read_back(reopen(), id);
+        }
         store_.remove(CONTAINER);
     }
 }

@@ -329,6 +329,81 @@ TEST_F(L3CompressedLayout, ACblockARedirectorCannotListFailsBeforeAnythingChange
     ok(s.close_stream(h));
 }
 
+// A refused write whose reservation added cblocks (and the index blocks
+// above them) gives back every block the call took, the data blocks of a new
+// cblock it stored before the refusal included, and leaves the tree as it
+// was: no block is left that nothing names, open or after reopening.
+TEST_F(L3CompressedLayout, ARefusedWriteGivesBackWhatItsReservationTook) {
+    constexpr std::uint64_t CB = 65536;  // with 512-byte blocks: fanout 128
+    const auto random = [](std::uint64_t n) { return pattern_bytes(n, 2); };
+    struct Case {
+        const char* label;
+        std::uint64_t reserve;  // before the first bytes, in cblocks
+        std::uint64_t offset;   // of the refused write
+        std::vector<std::byte> data;
+    };
+    std::vector<std::byte> stored_then_refused(CB);  // zeros (cblock 1), then random (cblock 2)
+    const auto tail = random(CB);
+    stored_then_refused.insert(stored_then_refused.end(), tail.begin(), tail.end());
+    const std::vector<Case> cases = {
+        {"into a stream without blocks", 0, 0, random(CB)},
+        {"across into a new cblock, one level up", 1, 300, random(CB)},
+        {"a new cblock stored before the refused one", 1, CB, stored_then_refused},
+        {"a new slot in the kept root", 100, 99 * CB + 1, random(CB)},
+        {"a new level above a full root", 128, 127 * CB + 1, random(CB)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (store_.exists(CONTAINER)) store_.remove(CONTAINER);
+        std::vector<std::byte> first;
+        StreamId id = 0;
+        {
+            TestStreams s = make(9, 16);
+            id = ok(s.create_stream(true));
+            auto h = ok(s.open_stream(id, OpenMode::Write));
+            if (c.reserve > 0) {
+                ok(s.reserve(h, c.reserve * CB));
+                first = pattern_bytes(300, 1);
+                ok(s.write(h, 0, first));
+            }
+            ok(s.close_stream(h));
+            const StreamDescriptor before = stored_descriptor(s, id);
+            const auto root_before = before.top_block == 0 ? std::vector<std::byte>{} : raw_block(s, before.top_block);
+            h = ok(s.open_stream(id, OpenMode::Write));
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                SCOPED_TRACE(attempt);
+                rec(s).clear();
+                EXPECT_EQ(err(s.write(h, c.offset, c.data)), io("write_block: offset 0 + len 520 exceeds block_size 512"));
+                std::vector<BlockNum> taken, given;
+                for (const auto& call : rec(s).calls(BlockOp::Allocate)) {
+                    taken.insert(taken.end(), call.blocks.begin(), call.blocks.end());
+                }
+                for (const auto& call : rec(s).calls(BlockOp::DeallocateMany)) {
+                    given.insert(given.end(), call.blocks.begin(), call.blocks.end());
+                }
+                for (const auto& call : rec(s).calls(BlockOp::DeallocateOne)) given.push_back(call.block);
+                std::sort(taken.begin(), taken.end());
+                std::sort(given.begin(), given.end());
+                EXPECT_FALSE(taken.empty());
+                EXPECT_EQ(given, taken);
+                EXPECT_EQ(ok(s.working_descriptor(h)), before);
+                if (before.top_block != 0) {
+                    EXPECT_EQ(raw_block(s, before.top_block), root_before);
+                }
+                EXPECT_EQ(ok(s.verify(std::vector<StreamId>{id})), std::vector<std::string>{});
+            }
+            EXPECT_EQ(read_all(s, h), first);
+            ok(s.close_stream(h));
+            EXPECT_EQ(ok(s.verify(std::vector<StreamId>{id})), std::vector<std::string>{});
+        }
+        TestStreams again = reopen(OpenMode::Read);
+        EXPECT_EQ(ok(again.verify(std::vector<StreamId>{id})), std::vector<std::string>{});
+        const auto h = ok(again.open_stream(id, OpenMode::Read));
+        EXPECT_EQ(read_all(again, h), first);
+        ok(again.close_stream(h));
+    }
+}
+
 TEST_F(L3CompressedLayout, AnEmptyRedirectorSlotReadsAsZerosAndRefusesWrites) {
     TestStreams s = make(12, 15);
     const StreamId id = ok(s.create_stream(true));

@@ -15,6 +15,7 @@
 // reach, but not what it can.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -370,8 +371,40 @@ struct RunResult {
     std::optional<FileCall> call;         // the faulted call
     std::string context;                  // layer-3 calls in progress at it
     Limit limit = Limit::None;
-    bool reread = false;                  // a read in verify that it makes again in parts (see sweep)
+    bool reread = false;                  // a failed read in verify that it makes again (see ReadAgain)
     std::string panic;                    // an InternalError's text
+};
+
+// Whether verify reads again the bytes of a faulted layer-1 read that it
+// made for a layer-2 read or run: every byte of the faulted call is read
+// again by later layer-1 reads of layer-2 reads in the same layer-3 verify
+// call (a descriptor-table window whose slots are then read one by one; an
+// index block of the walk, read again slot by slot). A read that verify skips
+// instead (the 4-byte head of the descriptor free list) is not read again.
+class ReadAgain {
+public:
+    void faulted(const FileCall& c, bool in_verify_read) {
+        if (c.op != FileOp::Read || !in_verify_read) return;
+        watching_ = true;
+        l3_call_ = g_l3_call;
+        offset_ = c.offset;
+        unread_.assign(c.size, true);
+    }
+    void read(const FileCall& c, bool in_verify_read) {
+        if (!watching_ || c.op != FileOp::Read || !in_verify_read || g_l3_call != l3_call_) return;
+        const std::uint64_t from = std::max(c.offset, offset_);
+        const std::uint64_t to = std::min(c.offset + c.size, offset_ + unread_.size());
+        for (std::uint64_t at = from; at < to; ++at) unread_[at - offset_] = false;
+    }
+    bool all_read_again() const {
+        return watching_ && std::none_of(unread_.begin(), unread_.end(), [](bool b) { return b; });
+    }
+
+private:
+    bool watching_ = false;
+    std::uint64_t l3_call_ = 0;
+    std::uint64_t offset_ = 0;
+    std::vector<bool> unread_;
 };
 
 class Sweep {
@@ -390,6 +423,10 @@ public:
             StreamProbeControl control;
             ScopedStreamProbe install(control);
             CallContext context(control);
+            ReadAgain again;
+            const auto in_verify_read = [&] {
+                return context.in(StreamOp::Verify) && (g_l2.op == L2Op::ReadBlock || g_l2.op == L2Op::ReadRun);
+            };
             if (fault == Fault::Error) {
                 probes.all().fail(Trigger::nth_call(n), KuvError(Kind::Io, "injected fault"));
             } else if (fault == Fault::Short) {
@@ -401,13 +438,14 @@ public:
                     r.context = context.describe();
                     const bool torn = fault == Fault::Short && c.op == FileOp::Write;
                     r.limit = classify(context, c, torn, setup.data_offset());
-                    r.reread = context.in(StreamOp::Verify) && (g_l2.op == L2Op::ReadBlock || g_l2.op == L2Op::ReadRun);
+                    again.faulted(c, in_verify_read());
                 });
             }
             probes.all().hook(
                 Trigger::every_call(),
                 [&](const FileCall& c) {
                     if (log != nullptr) log->push_back(c.op);
+                    if (fault != Fault::None && c.call_seq > n) again.read(c, in_verify_read());
                     if (c.op != FileOp::Write || (fault != Fault::None && c.call_seq == n)) return;
                     context.written();
                     if (g_l2.op == L2Op::Allocate && c.offset == setup.data_offset() &&
@@ -449,6 +487,7 @@ public:
             }
             if (!r.failed) r.before = r.after = model;
             r.fired = fault != Fault::None && probes.all().pending() == 0;
+            r.reread = again.all_read_again();
         }
         return r;
     }
@@ -586,9 +625,10 @@ void sweep(Sweep& s, const RunSetup& setup, Fault fault, std::uint64_t stride) {
             if (!r.fired) problems.push_back("the fault met no call");
             // An error always surfaces; a torn write too. A short read is
             // read again and may leave no trace, and so may a failed read in
-            // verify of an index block of its walk or of a window of the
-            // descriptor table, whose slots are then read one by one (a
-            // report of the container as it is).
+            // verify whose bytes verify reads again, in parts (a window of
+            // the descriptor table, an index block of its walk): its report
+            // is of the container as it is. Any other failed read in verify
+            // must show.
             const bool must_fail = (fault == Fault::Error && !r.reread) || op == FileOp::Write;
             if (must_fail && !r.failed && r.panic.empty()) problems.push_back("the workload succeeded");
             if (r.failed) ++t.failed_steps;
