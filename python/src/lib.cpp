@@ -471,11 +471,11 @@ using Storage = std::shared_ptr<KuvOnDisk>;
 // each open handle is stale as soon as the parent writes on, and every mutex a
 // parent thread held at the fork stays locked. So an inherited object counts
 // as closed in the child: every method but close refuses it as a closed
-// object, without touching its mutex, and close and collection close only the
-// child's copy of the container's descriptor. The storage object is left as it
-// is (leaked): destroying it would flush its open handles, that is, write, and
-// take the locks inside it. The lock on the container belongs to the open
-// file, which the parent's descriptor keeps, so the parent holds it on.
+// object, without touching its mutex, and close and collection only leave it
+// closed. The engine has already closed the child's copy of the container's
+// descriptor at the fork, so nothing here touches a descriptor. The storage
+// object is left as it is (leaked): destroying it would flush its open
+// handles, and take the locks inside it.
 
 // Bumped in each process made by fork(), by a handler that runs in the child.
 constinit std::atomic<std::uint64_t> fork_count{0};
@@ -497,19 +497,13 @@ std::uint64_t forks_so_far() {
 // copy the reference or to move it out, never while storage work runs, and the
 // storage object is never destroyed while it is held.
 struct KuvInner {
-    KuvInner(Storage made, std::uint64_t forks)
-        : storage(std::move(made)),
-          made_after_forks(forks),
-          descriptor(storage->streams().blocks().file().descriptor()) {}
+    KuvInner(Storage made, std::uint64_t forks) : storage(std::move(made)), made_after_forks(forks) {}
 
     std::mutex mutex;
     Storage storage;  // guarded by mutex; empty once the object is closed
     // forks_so_far() when the object was made; another count means that this
     // is a child's inherited copy.
     const std::uint64_t made_after_forks;
-    // The container's descriptor while `storage` holds the storage object,
-    // else -1: what a child closes of an inherited object.
-    std::atomic<int> descriptor;
 };
 
 struct KuvObject {
@@ -521,13 +515,6 @@ KuvInner& inner_of(PyObject* self) noexcept { return reinterpret_cast<KuvObject*
 
 bool inherited(const KuvInner& inner) noexcept {
     return inner.made_after_forks != fork_count.load(std::memory_order_relaxed);
-}
-
-// Close and collection of an inherited object: closes the child's copy of the
-// descriptor, once; nothing is written and no lock of the object is taken.
-void let_go_of_inherited(KuvInner& inner) noexcept {
-    const int fd = inner.descriptor.exchange(-1);
-    if (fd >= 0) ::close(fd);
 }
 
 constexpr std::string_view closed_text = "Kuv file has been closed";
@@ -547,16 +534,12 @@ Storage get(PyObject* self) {
 }
 
 // Moves the reference out of the object, leaving it closed. An inherited
-// object gives nothing: its copy of the descriptor is closed instead.
+// object gives nothing and stays closed.
 Storage take(PyObject* self) {
     KuvInner& inner = inner_of(self);
-    if (inherited(inner)) {
-        let_go_of_inherited(inner);
-        return {};
-    }
+    if (inherited(inner)) return {};
     lock_releasing_gil(inner.mutex);
     std::lock_guard lock(inner.mutex, std::adopt_lock);
-    inner.descriptor.store(-1);  // before the storage object can go
     return std::move(inner.storage);
 }
 
@@ -1341,12 +1324,11 @@ constinit ProcessCell kuv_type_cell;
 // An open object gives up its reference as `close` does when calls are still
 // running, with the interpreter lock released around it, so the destruction
 // it may trigger (flush, file close, the diagnostic line) runs without it. An
-// inherited object only closes its copy of the descriptor.
+// inherited object is only freed: no descriptor, lock or write.
 void kuv_dealloc(PyObject* self) noexcept {
     KuvInner& inner = inner_of(self);
     if (inherited(inner)) {
-        let_go_of_inherited(inner);  // and `inner` is never destroyed
-        free_instance(self);
+        free_instance(self);  // `inner` is never destroyed
         return;
     }
     // No other reference to self exists, so no call can hold the mutex.

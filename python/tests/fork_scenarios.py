@@ -171,9 +171,9 @@ def child_ends(how, directory):
 
 def child_calls_methods(directory):
     """In the child every method but close refuses the inherited object as
-    closed and makes no I/O; close returns None twice and lets go of the
-    child's copy of the descriptor; a container the child makes itself works.
-    The parent's object works on afterwards."""
+    closed and makes no I/O; the child's copy of the descriptor was closed at
+    the fork; close returns None twice; a container the child makes itself
+    works. The parent's object works on afterwards."""
     path, k = opened_container(directory)
     gate = Gate()
     gate.arm(path)
@@ -195,9 +195,8 @@ def child_calls_methods(directory):
         except OverflowError:
             pass
         assert wrong == [], wrong
-        assert descriptors_on(path) == 1
-        assert k.close() is None
         assert descriptors_on(path) == 0
+        assert k.close() is None
         assert k.close() is None
         assert raised_text(k.list) == CLOSED
         assert gate.records() == [], gate.records()
@@ -279,11 +278,11 @@ def open_in_another_process(path, mode):
 
 
 def child_opens_the_file(directory):
-    """A child that opens the container itself meets the parent's lock, also
-    after closing its inherited copy. After that child has ended, another
-    process still meets the lock. A second child that closes its copy does not
-    keep the lock alive: once the parent closes, the child opens the
-    container for Write itself."""
+    """A child that opens the container itself meets the parent's lock, with
+    its inherited object open or closed. After that child has ended, another
+    process still meets the lock. A second child that closes its inherited
+    object does not keep the lock alive: once the parent closes, the child
+    opens the container for Write itself."""
     path, k = opened_container(directory)
 
     def first_child():
