@@ -19,8 +19,13 @@
 // Thread safety: every operation but the factories is const and may be
 // called from any number of threads at once. One mutex per object serialises
 // each transfer, len and set_len; it is the innermost lock of the engine and
-// nothing else is taken while it is held. Move-only: the mutex and the
-// descriptor live on the heap, so moving the object keeps them in place.
+// nothing else is taken while it is held. The process-wide descriptor
+// registry's mutex is held across each open() and its registration and
+// each unregistration and its close() (open_descriptors.h), never together
+// with an object's mutex; an open() that blocks in the system (a FIFO, a
+// stuck network file system) holds back other opens, closes and fork() of
+// the process meanwhile. Move-only: the mutex and the descriptor live on the
+// heap, so moving the object keeps them in place.
 //
 // The template parameter is the OS-call policy (posix_os.h); FileOnDisk is
 // the production instantiation, compiled once in file_on_disk.cpp. Tests
