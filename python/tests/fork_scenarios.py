@@ -454,14 +454,19 @@ def parent_reopens_while_workers_live(how, directory):
             pool.join()
     else:
         assert how == "fork", how
+        # A child lets go of its copies as it starts to run, before its
+        # first byte on `ready`; until then it shares the parent's lock.
+        ready_r, ready_w = os.pipe()
         go_r, go_w = os.pipe()
         pids = []
         for _ in range(3):
-            pid = fork(lambda: (os.close(go_w), os.read(go_r, 1), os._exit(0)))
+            pid = fork(lambda: (os.close(go_w), os.write(ready_w, b"r"), os.read(go_r, 1), os._exit(0)))
             if pid == 0:
                 return
             pids.append(pid)
         os.close(go_r)
+        for _ in pids:
+            assert os.read(ready_r, 1) == b"r"
         k.close()
         again = Kuv.open(path, W)
         assert read_stream(again, "s") == HEAD
