@@ -23,10 +23,11 @@ jobs=${TSAN_JOBS:-$(nproc)}
 # The quick form: the programs that hold the engine's threaded tests, and the
 # suites in them that run threads (the 16-thread stress, path races, filing
 # concurrency, block-layer coherence and per-thread caches, the encryption
-# pool under the block layer, layer-3 handles shared by threads).
+# pool under the block layer, layer-3 handles shared by threads, forks while
+# threads open containers or keep the pool busy).
 quick_targets=(
   kuv_reliability_tests kuv_paths_tests kuv_filing_tests kuv_on_disk_tests
-  blocks_in_file_tests streams_from_blocks_tests
+  blocks_in_file_tests streams_from_blocks_tests file_on_disk_tests encryption_tests
 )
 quick_suites=(
   ThreadStressTest
@@ -34,6 +35,7 @@ quick_suites=(
   KuvObjectTest KuvDirectoryTest KuvOnDiskTest
   BlocksCoherence BlocksThreadCaches BlocksCacheIo BlocksContiguousIo
   L3Handles L3OpensWaitForTheTable L3OneHandleManyThreads L3CompressedThreads
+  FileOnDiskForkTest EncryptionWorkerPool
 )
 
 bash scripts/setup.sh

@@ -79,8 +79,6 @@ public:
     bool is_encrypted() const noexcept { return cipher_.has_value(); }
     std::uint64_t total_blocks() const noexcept;
     std::uint64_t container_size() const noexcept { return total_blocks() << shift_; }
-    // The owned layer-1 object.
-    const F& file() const noexcept { return file_; }
 
     Result<std::uint64_t> read_block(BlockNum block, std::uint64_t offset, std::span<std::byte> buf,
                                      BlockCacheKind kind) const;

@@ -54,6 +54,17 @@ namespace {
 
 using encryption_detail::take_openssl_error;
 
+// OpenSSL registers its process-wide cleanup (OPENSSL_cleanup) with atexit at
+// its first initialisation unless told not to. exit() does not wait for the
+// process's other threads, so that cleanup would free the library's locks,
+// random generators and providers under a thread still inside an engine call
+// (RAND_bytes of a container being made, say). So the library is initialised
+// without it here, once, as the engine is loaded: before the engine's first
+// call into libcrypto, on the loading thread. The process's memory goes with
+// the process anyway. The first initialisation in the process decides, so a
+// program that used libcrypto before it loaded the engine keeps the cleanup.
+[[maybe_unused]] const bool g_openssl_initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::atomic<encryption_testing::ScopedFixedRandom::State*> g_fixed_random{nullptr};
 
 using encryption_detail::DERIVED_KEY_SIZE;

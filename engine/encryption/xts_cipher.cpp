@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #if defined(__SANITIZE_THREAD__)
@@ -22,9 +23,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,14 +63,97 @@ struct XtsAlgorithm {
 };
 
 const XtsAlgorithm& xts_algorithm() {
-    static const XtsAlgorithm algorithm = [] {
-        XtsAlgorithm a;
-        a.cipher = EVP_CIPHER_fetch(nullptr, "AES-256-XTS", nullptr);
-        if (a.cipher == nullptr) a.error = take_openssl_error();
+    // Made once and never destroyed: a thread still keying a cipher while
+    // the process exits must not find the error text freed under it.
+    static const XtsAlgorithm& algorithm = *[] {
+        auto* a = new XtsAlgorithm;
+        a->cipher = EVP_CIPHER_fetch(nullptr, "AES-256-XTS", nullptr);
+        if (a->cipher == nullptr) a->error = take_openssl_error();
         return a;
     }();
     return algorithm;
 }
+
+// ---- The worker pool in a process made by fork() -------------------------
+//
+// oneTBB's pool is not fork-safe. A child of fork() inherits the pool's state
+// (its arenas and task queues, the list and sleep states of its workers, the
+// locks and waits of the parent's threads, its allocator's state) but none
+// of the threads, so a call into the library there may wait for ever for a
+// worker or a lock that no longer exists. So a process made by fork() never
+// calls into the library: every run stays on the calling thread there.
+//
+// Why this is fork-safe. The handler is installed as the engine is loaded,
+// before any run can reach the pool, so every fork that follows a call into
+// the pool runs it (and so does every later one, whether the parent's pool
+// had started or not). It runs in the child before fork() returns there, on
+// the child's only thread, and only stores a flag: no lock, no allocation.
+// Every later call in the child, on any thread, comes after that store (the
+// threads the child starts later are ordered after it by their creation),
+// sees the flag and makes no call into oneTBB at all, not even
+// max_concurrency, so nothing inherited from the pool is read or waited for.
+// The calling-thread path uses only the cipher's own working contexts. If
+// the handler could not be installed, no process uses the pool.
+constinit std::atomic<bool> g_forked{false};
+
+void note_fork_in_child() noexcept { g_forked.store(true, std::memory_order_relaxed); }
+
+const bool g_fork_handler_installed = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+
+// ---- The worker pool at process exit -------------------------------------
+//
+// exit() does not wait for the process's other threads, and it runs the
+// static destructors of oneTBB and of the C++ runtime, which a run inside
+// the pool still uses (a run entering parallel_for then calls into a
+// destroyed object). So the engine's own exit handler, registered as the
+// engine loads and therefore run before the destructors of the libraries it
+// was loaded after, closes the pool to new runs (they stay on their calling
+// thread) and waits for the runs inside it to leave. A run inside the pool is
+// CPU work on one window of blocks, with no lock and no I/O, so it leaves
+// within milliseconds; the wait is bounded by POOL_EXIT_WAIT all the same.
+//
+// A run enters by counting itself in and then checking that the pool is not
+// closed; the handler closes it and then reads the count. Both are
+// sequentially consistent, so either the handler sees the run counted (and
+// waits for it) or the run sees the pool closed (and stays on its thread).
+constexpr auto POOL_EXIT_WAIT = std::chrono::seconds(5);
+constinit std::atomic<bool> g_pool_closed{false};
+constinit std::atomic<int> g_runs_in_pool{0};
+
+void close_pool_at_exit() noexcept {
+    g_pool_closed.store(true);
+    const auto until = std::chrono::steady_clock::now() + POOL_EXIT_WAIT;
+    while (g_runs_in_pool.load() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+const bool g_exit_handler_installed = std::atexit(close_pool_at_exit) == 0;
+
+// A run's place in the pool, if it may use the pool at all: not in a process
+// made by fork(), not once the process has begun to exit, and only while
+// both handlers are installed.
+class PoolEntry {
+public:
+    PoolEntry() noexcept {
+        if (!g_fork_handler_installed || !g_exit_handler_installed || g_forked.load(std::memory_order_relaxed)) {
+            return;
+        }
+        g_runs_in_pool.fetch_add(1);
+        entered_ = !g_pool_closed.load();
+        if (!entered_) g_runs_in_pool.fetch_sub(1);
+    }
+    ~PoolEntry() {
+        if (entered_) g_runs_in_pool.fetch_sub(1);
+    }
+    PoolEntry(const PoolEntry&) = delete;
+    PoolEntry& operator=(const PoolEntry&) = delete;
+
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    bool entered_ = false;
+};
 
 void free_context(EVP_CIPHER_CTX* ctx) noexcept {
     if (ctx == nullptr) return;
@@ -278,7 +366,8 @@ void run_tasks(std::size_t tasks, const Body& body) {
 
 // Runs `units` data units of unit_size bytes. unit(ctx, k) transforms unit k.
 // Split as ceil(units / t) consecutive units per task over the pool's t
-// workers; a small run, or one that makes a single task, stays on the
+// workers; a small run, one that makes a single task, any run in a process
+// made by fork() and any run once the process has begun to exit stays on the
 // calling thread. The calling thread checks out one context per task up
 // front, so the tasks touch nothing shared but their own bytes.
 template <class Unit>
@@ -287,7 +376,9 @@ void run_units(const XtsCipher::Impl& impl, Direction dir, std::size_t units, st
     std::size_t total = units * unit_size;
     std::size_t tasks = 1;
     std::size_t per = units;
-    if (total > g_inline_run_limit.load(std::memory_order_relaxed) && units > 1) {
+    std::optional<PoolEntry> pool;
+    if (total > g_inline_run_limit.load(std::memory_order_relaxed) && units > 1) pool.emplace();
+    if (pool && *pool) {
         auto t = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
         per = (units + t - 1) / t;
         tasks = (units + per - 1) / per;

@@ -9,14 +9,23 @@
 // Descriptors are close-on-exec, so a program the process starts never holds
 // the container or its lock. Destroying the object closes the file, which
 // releases the lock; nothing is written then, and nothing is ever synced.
+// A process made by fork() closes its copy of every descriptor at the fork
+// (open_descriptors.h); there each object it inherited fails every read,
+// write, len and set_len with Io "Bad file descriptor (os error 9)" and its
+// destruction closes nothing, while the parent's lock stays with the parent.
 // A create that fails after the exclusive creation leaves the file on disk
 // and says so (Created::file_made).
 //
 // Thread safety: every operation but the factories is const and may be
 // called from any number of threads at once. One mutex per object serialises
 // each transfer, len and set_len; it is the innermost lock of the engine and
-// nothing else is taken while it is held. Move-only: the mutex and the
-// descriptor live on the heap, so moving the object keeps them in place.
+// nothing else is taken while it is held. The process-wide descriptor
+// registry's mutex is held across each open() and its registration and
+// each unregistration and its close() (open_descriptors.h), never together
+// with an object's mutex; an open() that blocks in the system (a FIFO, a
+// stuck network file system) holds back other opens, closes and fork() of
+// the process meanwhile. Move-only: the mutex and the descriptor live on the
+// heap, so moving the object keeps them in place.
 //
 // The template parameter is the OS-call policy (posix_os.h); FileOnDisk is
 // the production instantiation, compiled once in file_on_disk.cpp. Tests
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "file_layer/file_layer.h"
+#include "file_on_disk/open_descriptors.h"
 #include "file_on_disk/posix_os.h"
 #include "kuv/error.h"
 #include "kuv/types.h"
@@ -51,10 +61,6 @@ public:
     Result<void> set_len(std::uint64_t length) const;
     Result<std::vector<std::string>> verify() const;
     std::uint64_t data_offset() const noexcept { return data_offset_; }
-    // The open descriptor (-1 once moved from), for a caller that must give
-    // up its own copy of it without the object: a process made by fork()
-    // closes the copy it inherited and leaves the object alone.
-    int descriptor() const noexcept { return state_ ? state_->fd : -1; }
 
     BasicFileOnDisk(BasicFileOnDisk&&) noexcept = default;
     BasicFileOnDisk& operator=(BasicFileOnDisk&&) noexcept = default;
@@ -65,18 +71,28 @@ public:
 private:
     // The open descriptor; closing it (in the destructor) releases the lock.
     struct State {
-        explicit State(int fd) : fd(fd) {}
+        State() = default;
         ~State();
         State(const State&) = delete;
         State& operator=(const State&) = delete;
 
+        int fd() const noexcept { return descriptor.fd; }
+        // A child of fork() has closed fd at the fork: no call may use it.
+        bool inherited() const noexcept { return descriptor.inherited.load(std::memory_order_relaxed); }
+
         std::mutex mutex;  // held across each transfer, len and set_len
-        const int fd;      // fixed for the object's life; transfers on it hold mutex
+        // fd is set once, by open_registered, and fixed from then on;
+        // transfers on it hold mutex.
+        file_on_disk_detail::OpenDescriptor descriptor;
     };
 
     BasicFileOnDisk(std::unique_ptr<State> state, std::uint64_t data_offset)
         : state_(std::move(state)), data_offset_(data_offset) {}
     State& state() const;
+    // Os::open, and on success the registration of the descriptor in `state`,
+    // in one critical section of the descriptor registry. -1 with errno set
+    // when the open fails.
+    static int open_registered(State& state, const char* path, int flags, mode_t mode);
 
     // Transfer loops on a descriptor; the caller holds the mutex or owns the
     // descriptor alone. read_full stops early only at the end of the file.

@@ -27,12 +27,36 @@ inline std::unexpected<KuvError> in_context(std::string_view context, const KuvE
     return fail_io(format(context, error.message()));
 }
 
+// What every call on an inherited object gives: the child of fork() closed
+// the descriptor at the fork, and its number may name another file by now.
+inline std::unexpected<KuvError> inherited_error() { return system_error(EBADF); }
+
 }  // namespace file_on_disk_detail
 
 template <OsFileCalls Os>
 BasicFileOnDisk<Os>::State::~State() {
+    if (descriptor.fd < 0 || inherited()) return;  // never opened, or closed at a fork
+    auto& registry = file_on_disk_detail::DescriptorRegistry::get();
+    auto held = registry.lock();
+    registry.remove(descriptor);
     // Not retried: on Linux the descriptor is gone even when close reports EINTR.
-    Os::close(fd);
+    Os::close(descriptor.fd);
+}
+
+template <OsFileCalls Os>
+int BasicFileOnDisk<Os>::open_registered(State& state, const char* path, int flags, mode_t mode) {
+    auto& registry = file_on_disk_detail::DescriptorRegistry::get();
+    auto held = registry.lock();
+    const int fd = Os::open(path, flags, mode);
+    if (fd < 0) {
+        const int e = errno;
+        held.unlock();
+        errno = e;
+        return fd;
+    }
+    state.descriptor.fd = fd;
+    registry.add(state.descriptor);
+    return fd;
 }
 
 template <OsFileCalls Os>
@@ -83,6 +107,8 @@ Result<void> BasicFileOnDisk<Os>::write_all(int fd, std::uint64_t offset, std::s
 template <OsFileCalls Os>
 Created<BasicFileOnDisk<Os>> BasicFileOnDisk<Os>::create(std::string_view path, std::uint64_t data_offset) {
     using namespace file_on_disk_detail;
+    // Made before the descriptor, which it then owns from its open on.
+    auto state = std::make_unique<State>();
     // Up to the exclusive open nothing is created: whatever is at the path
     // after one of these failures is not this call's.
     Result<int> opened = [&]() -> Result<int> {
@@ -93,14 +119,13 @@ Created<BasicFileOnDisk<Os>> BasicFileOnDisk<Os>::create(std::string_view path, 
         struct stat st;
         if (Os::stat_path(c_path.c_str(), &st) == 0) return fail(KuvError::Kind::AlreadyExists, std::string(path));
 
-        int fd = Os::open(c_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open_registered(*state, c_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) return fail_io(format(l1::CREATE_FAILED, os_error_text(errno)));
         return fd;
     }();
     if (!opened) return CreateFailure::before_file(std::move(opened).error());
     const int fd = *opened;
-    // From here on the descriptor closes on every return; the file stays.
-    auto state = std::make_unique<State>(fd);
+    // From here on the descriptor closes (with `state`) on every return; the file stays.
 
     return after_file_made([&]() -> Result<BasicFileOnDisk> {
         if (Os::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail_io(format(l1::LOCKED, os_error_text(errno)));
@@ -119,10 +144,10 @@ Result<BasicFileOnDisk<Os>> BasicFileOnDisk<Os>::open(std::string_view path, Ope
     KUV_TRY(std::string c_path, host_c_path(path, l1::OPEN_FAILED));
     bool write = mode == OpenMode::Write;
 
-    int fd = Os::open(c_path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+    auto state = std::make_unique<State>();
+    int fd = open_registered(*state, c_path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (fd < 0) return fail_io(format(l1::OPEN_FAILED, os_error_text(errno)));
-    // Every failure below closes the descriptor, which drops a lock taken.
-    auto state = std::make_unique<State>(fd);
+    // Every failure below closes the descriptor (with `state`), which drops a lock taken.
 
     if (Os::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         int e = errno;
@@ -141,41 +166,45 @@ Result<BasicFileOnDisk<Os>> BasicFileOnDisk<Os>::open(std::string_view path, Ope
 template <OsFileCalls Os>
 Result<std::size_t> BasicFileOnDisk<Os>::read(std::uint64_t offset, std::span<std::byte> out) const {
     State& s = state();
+    if (s.inherited()) return file_on_disk_detail::inherited_error();
     if (offset >= l1::MAX_POSITION || out.size() >= l1::MAX_POSITION) {
         return file_on_disk_detail::system_error(EINVAL);
     }
     if (out.empty()) return std::size_t{0};
     std::lock_guard lock(s.mutex);
-    return read_full(s.fd, offset, out);
+    return read_full(s.fd(), offset, out);
 }
 
 template <OsFileCalls Os>
 Result<void> BasicFileOnDisk<Os>::write(std::uint64_t offset, std::span<const std::byte> in) const {
     State& s = state();
+    if (s.inherited()) return file_on_disk_detail::inherited_error();
     if (offset >= l1::MAX_POSITION || in.size() >= l1::MAX_POSITION) {
         return file_on_disk_detail::system_error(EINVAL);
     }
     // Nothing to write: no system call, so nothing can report zero bytes.
     if (in.empty()) return {};
     std::lock_guard lock(s.mutex);
-    return write_all(s.fd, offset, in);
+    return write_all(s.fd(), offset, in);
 }
 
 template <OsFileCalls Os>
 Result<std::uint64_t> BasicFileOnDisk<Os>::len() const {
     State& s = state();
+    if (s.inherited()) return file_on_disk_detail::inherited_error();
     std::lock_guard lock(s.mutex);
     struct stat st;
-    if (Os::fstat(s.fd, &st) != 0) return file_on_disk_detail::system_error(errno);
+    if (Os::fstat(s.fd(), &st) != 0) return file_on_disk_detail::system_error(errno);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 template <OsFileCalls Os>
 Result<void> BasicFileOnDisk<Os>::set_len(std::uint64_t length) const {
     State& s = state();
+    if (s.inherited()) return file_on_disk_detail::inherited_error();
     if (length >= l1::MAX_POSITION) return file_on_disk_detail::system_error(EINVAL);
     std::lock_guard lock(s.mutex);
-    while (Os::ftruncate(s.fd, static_cast<off_t>(length)) != 0) {
+    while (Os::ftruncate(s.fd(), static_cast<off_t>(length)) != 0) {
         int e = errno;
         if (e != EINTR) return file_on_disk_detail::system_error(e);
     }

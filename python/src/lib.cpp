@@ -677,7 +677,7 @@ void finish_at_exit() noexcept {
 // each open handle is stale as soon as the parent writes on, and every mutex a
 // parent thread held at the fork stays locked. So an inherited object counts
 // as closed in the child: every method but close refuses it as a closed
-// object, without touching its mutex, and close and collection only mark it
+// object, without touching its mutex, and close and collection only leave it
 // closed. The storage object is left as it is (leaked): destroying it would
 // flush its open handles, that is, write, and take the locks inside it. The
 // child touches none of its descriptors: the file layer lets go of every
@@ -727,8 +727,6 @@ struct KuvInner {
     // The fork count when the object was made; another count means that this
     // is a child's inherited copy.
     const std::uint64_t made_after_forks;
-    // Set when an inherited object is closed or collected in the child.
-    std::atomic<bool> let_go{false};
 };
 
 struct KuvObject {
@@ -759,13 +757,10 @@ Storage get(PyObject* self) {
 }
 
 // Moves the reference out of the object, leaving it closed. An inherited
-// object gives nothing: it is only marked closed.
+// object gives nothing and stays closed.
 Storage take(PyObject* self) {
     KuvInner& inner = inner_of(self);
-    if (inherited(inner)) {
-        inner.let_go.store(true);
-        return {};
-    }
+    if (inherited(inner)) return {};
     lock_releasing_gil(inner.mutex);
     std::lock_guard lock(inner.mutex, std::adopt_lock);
     return std::move(inner.storage);
@@ -1584,8 +1579,7 @@ constinit ProcessCell kuv_type_cell;
 void kuv_dealloc(PyObject* self) noexcept {
     KuvInner& inner = inner_of(self);
     if (inherited(inner)) {
-        inner.let_go.store(true);  // and `inner` is never destroyed
-        free_instance(self);
+        free_instance(self);  // and `inner` is never destroyed
         return;
     }
     // No other reference to self exists, so no call can hold the mutex.

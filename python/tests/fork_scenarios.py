@@ -9,6 +9,7 @@ output.
 Run as: python -c "import fork_scenarios; fork_scenarios.main()" NAME ARG..."""
 
 import gc
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -171,9 +172,9 @@ def child_ends(how, directory):
 
 def child_calls_methods(directory):
     """In the child every method but close refuses the inherited object as
-    closed and makes no I/O; close returns None twice and lets go of the
-    child's copy of the descriptor; a container the child makes itself works.
-    The parent's object works on afterwards."""
+    closed and makes no I/O; the child's copy of the descriptor was closed at
+    the fork; close returns None twice; a container the child makes itself
+    works. The parent's object works on afterwards."""
     path, k = opened_container(directory)
     gate = Gate()
     gate.arm(path)
@@ -195,9 +196,8 @@ def child_calls_methods(directory):
         except OverflowError:
             pass
         assert wrong == [], wrong
-        assert descriptors_on(path) == 1
-        assert k.close() is None
         assert descriptors_on(path) == 0
+        assert k.close() is None
         assert k.close() is None
         assert raised_text(k.list) == CLOSED
         assert gate.records() == [], gate.records()
@@ -279,11 +279,11 @@ def open_in_another_process(path, mode):
 
 
 def child_opens_the_file(directory):
-    """A child that opens the container itself meets the parent's lock, also
-    after closing its inherited copy. After that child has ended, another
-    process still meets the lock. A second child that closes its copy does not
-    keep the lock alive: once the parent closes, the child opens the
-    container for Write itself."""
+    """A child that opens the container itself meets the parent's lock, with
+    its inherited object open or closed. After that child has ended, another
+    process still meets the lock. A second child that closes its inherited
+    object does not keep the lock alive: once the parent closes, the child
+    opens the container for Write itself."""
     path, k = opened_container(directory)
 
     def first_child():
@@ -329,6 +329,152 @@ def child_opens_the_file(directory):
     assert wait_for(pid) == 0
     k = Kuv.open(path, R)
     assert read_stream(k, "s") == HEAD + MORE
+    assert k.verify() == []
+    k.close()
+    print("ok")
+
+
+# --- The child's own files are its own ---------------------------------------
+
+def daemonised_child(victim_mode, directory):
+    """A child closes every descriptor above 2 (as a daemon does), makes a
+    container of its own, closes its inherited object, opens an unrelated
+    file (mode victim_mode), which takes a number the parent's container had
+    at the fork, and writes to its own container. The unrelated file stays
+    empty, the child's container holds what the child wrote and verifies
+    clean, and the parent's container is untouched."""
+    path, k = opened_container(directory)
+    victim = os.path.join(directory, "victim.txt")
+    own_path = os.path.join(directory, "child.kuv")
+
+    def child():
+        os.closerange(3, 1024)
+        own = Kuv.create(own_path)
+        h = own.create_stream("s")
+        assert k.close() is None
+        f = open(victim, victim_mode)
+        own.write(h, b"C" * 8192)
+        own.close_stream(h)
+        own.close()
+        f.close()
+        os._exit(0)
+
+    pid = fork(child)
+    if pid == 0:
+        return
+    assert wait_for(pid) == 0
+    assert os.path.getsize(victim) == 0
+    own = Kuv.open(own_path, R)
+    assert read_stream(own, "s") == b"C" * 8192
+    assert own.verify() == []
+    own.close()
+    assert k.write(0, MORE) == len(MORE)
+    k.close_stream(0)
+    check_parents_data(path, k)
+    print("ok")
+
+
+def child_opens_after_the_parent_closes(mode, directory):
+    """A child that keeps its inherited object (never closes it) opens the
+    container itself once the parent has closed: the open succeeds (for Read
+    or Write, as `mode` says) and reads what the parent wrote."""
+    path, k = opened_container(directory)
+    mode = R if mode == "READ" else W
+    go_r, go_w = os.pipe()
+
+    def child():
+        os.close(go_w)
+        assert os.read(go_r, 1) == b"g"  # the parent has closed its object
+        own = Kuv.open(path, mode)
+        assert read_stream(own, "s") == HEAD
+        assert own.verify() == []
+        own.close()
+        assert raised_text(k.list) == CLOSED  # the inherited object is still there, closed
+        sys.exit(0)
+
+    pid = fork(child)
+    if pid == 0:
+        return
+    os.close(go_r)
+    k.close()
+    os.write(go_w, b"g")
+    assert wait_for(pid) == 0
+    k = Kuv.open(path, R)
+    assert read_stream(k, "s") == HEAD
+    assert k.verify() == []
+    k.close()
+    print("ok")
+
+
+def own_container(path):
+    """A fork worker's task: a container of its own, written, reopened and
+    verified; its problems (none)."""
+    k = Kuv.create(path)
+    h = k.create_stream("s")
+    k.write(h, b"w" * 10000)
+    k.close()
+    k = Kuv.open(path, R)
+    problems = k.verify()
+    assert read_stream(k, "s") == b"w" * 10000
+    k.close()
+    return problems
+
+
+def open_text(path):
+    """A fork worker's task: what Kuv.open(path, Write) gives."""
+    try:
+        Kuv.open(path, W).close()
+        return "opened"
+    except KuvError as error:
+        return str(error)
+
+
+def parent_reopens_while_workers_live(how, directory):
+    """Workers forked while the parent's container is open ("pool": a
+    multiprocessing pool with the fork start method; "fork": plain forked
+    children waiting on a pipe) stay alive while the parent closes its
+    container and reopens it for Write; then, with the parent closed again, a
+    pool worker opens it for Write itself."""
+    path, k = opened_container(directory)
+    if how == "pool":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pool = multiprocessing.get_context("fork").Pool(2)
+        try:
+            owns = [os.path.join(directory, f"w{n}.kuv") for n in range(4)]
+            assert pool.map(own_container, owns) == [[]] * 4
+            k.close()
+            again = Kuv.open(path, W)
+            assert read_stream(again, "s") == HEAD
+            assert pool.apply(open_text, (path,)) == LOCKED_WRITE
+            again.close()
+            assert pool.apply(open_text, (path,)) == "opened"
+        finally:
+            pool.close()
+            pool.join()
+    else:
+        assert how == "fork", how
+        # A child lets go of its copies as it starts to run, before its
+        # first byte on `ready`; until then it shares the parent's lock.
+        ready_r, ready_w = os.pipe()
+        go_r, go_w = os.pipe()
+        pids = []
+        for _ in range(3):
+            pid = fork(lambda: (os.close(go_w), os.write(ready_w, b"r"), os.read(go_r, 1), os._exit(0)))
+            if pid == 0:
+                return
+            pids.append(pid)
+        os.close(go_r)
+        for _ in pids:
+            assert os.read(ready_r, 1) == b"r"
+        k.close()
+        again = Kuv.open(path, W)
+        assert read_stream(again, "s") == HEAD
+        again.close()
+        os.write(go_w, b"ggg")
+        for pid in pids:
+            assert wait_for(pid) == 0
+    k = Kuv.open(path, R)
     assert k.verify() == []
     k.close()
     print("ok")

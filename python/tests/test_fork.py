@@ -1,9 +1,16 @@
 """A Kuv object inherited through os.fork(): in the child it counts as
 closed and never writes to the container, whatever the child does with it
-or however the child ends; the parent's object, data and file lock are left
-as they were. Each test runs a scenario of fork_scenarios.py in a child
+or however the child ends; the child holds none of the parent's
+descriptors, so its own files stay its own and the parent's lock lives as
+long as the parent holds it; the parent's object, data and file lock are
+left as they were. Each test runs a scenario of fork_scenarios.py in a child
 interpreter (with the I/O gate preloaded, which records the child's I/O on
-the container)."""
+the container). A child forked while the parent's encryption pool is busy
+finishes its own encrypted container (busy_pool_fork.py, many runs)."""
+
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -33,3 +40,42 @@ def test_a_call_running_in_the_parent_at_the_fork_blocks_nothing_in_the_child(tm
 
 def test_the_file_lock_stays_with_the_parent(tmp_path):
     assert run_fork_scenario("child_opens_the_file", tmp_path) == "ok\n"
+
+
+# The unrelated file opened read-write or write-only: the child's writes to
+# its own container must not land in it, nor be lost.
+@pytest.mark.parametrize("victim_mode", ["w+b", "wb"])
+def test_a_daemonised_child_writes_only_to_its_own_container(tmp_path, victim_mode):
+    assert run_fork_scenario("daemonised_child", victim_mode, tmp_path) == "ok\n"
+
+
+@pytest.mark.parametrize("mode", ["READ", "WRITE"])
+def test_a_child_that_keeps_its_copy_opens_the_file_once_the_parent_has_closed(tmp_path, mode):
+    assert run_fork_scenario("child_opens_after_the_parent_closes", mode, tmp_path) == "ok\n"
+
+
+@pytest.mark.parametrize("how", ["pool", "fork"])
+def test_a_parent_reopens_its_container_while_fork_workers_live(tmp_path, how):
+    assert run_fork_scenario("parent_reopens_while_workers_live", how, tmp_path) == "ok\n"
+
+
+# Runs of busy_pool_fork.py, and how many go at once.
+POOL_FORK_RUNS = 40
+POOL_FORK_AT_ONCE = 4
+
+
+def test_a_child_forked_while_the_encryption_pool_is_busy_finishes(tmp_path):
+    program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "busy_pool_fork.py")
+    failures = []
+    for first in range(0, POOL_FORK_RUNS, POOL_FORK_AT_ONCE):
+        children = []
+        for n in range(first, first + POOL_FORK_AT_ONCE):
+            directory = tmp_path / f"run-{n}"
+            directory.mkdir()
+            children.append((n, subprocess.Popen([sys.executable, program, str(directory)], stdout=subprocess.PIPE,
+                                                 stderr=subprocess.PIPE, text=True, errors="replace")))
+        for n, child in children:
+            out, err = child.communicate(timeout=300)
+            if child.returncode != 0 or out != "ok\n" or err:
+                failures.append(f"run {n}: status {child.returncode}\nstdout: {out!r}\nstderr: {err[-2000:]!r}")
+    assert not failures, f"{len(failures)} of {POOL_FORK_RUNS} runs went wrong:\n" + "\n".join(failures)

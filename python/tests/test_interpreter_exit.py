@@ -8,7 +8,15 @@ at a time, and each child keeps two threads burning the interpreter lock, so
 the callers are usually queued for the lock when finalisation begins. A
 thread that the interpreter ends on its way back from the storage engine
 must not take the process down: every run ends with the status its program
-gave, and writes nothing to standard error.
+gave, and writes nothing to standard error. A program that leaves while
+its threads make and optimise encrypted containers (optimize_exit.py) must
+end with its own status, never by a signal.
+
+A normal exit also keeps what closing every container would have kept
+(exit_keeps.py): a directory edit inside the engine finishes, a container
+that readers inside calls still hold after close() is closed, and so is one
+that is never collected; and a call that never ends holds the exit only up
+to its bound (gate_scenarios.exit_past_a_held_call).
 """
 
 import os
@@ -126,3 +134,28 @@ def test_exit_waits_for_a_call_that_never_ends_only_up_to_its_bound(tmp_path):
     assert k.read(h, 2 << 20) == b"b" * (1 << 20)
     assert k.verify() == []
     k.close()
+
+
+# Runs of optimize_exit.py, and how many go at once. The exit falls while
+# threads are inside key setup, random draws or block runs of encrypted
+# containers; no process-wide state they use may be torn down under them.
+OPTIMIZE_RUNS = 96
+OPTIMIZE_AT_ONCE = 8
+
+
+def test_exit_while_threads_make_and_optimize_encrypted_containers(tmp_path):
+    failures = []
+    for first in range(0, OPTIMIZE_RUNS, OPTIMIZE_AT_ONCE):
+        children = []
+        for n in range(first, first + OPTIMIZE_AT_ONCE):
+            directory = tmp_path / f"run-{n}"
+            directory.mkdir()
+            children.append((n, subprocess.Popen(
+                [sys.executable, os.path.join(TESTS_DIR, "optimize_exit.py"), str(directory)], cwd=TESTS_DIR,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")))
+        for n, child in children:
+            out, err = child.communicate(timeout=120)
+            if child.returncode != 3:
+                failures.append(f"run {n}: status {child.returncode}\nstdout: {out!r}\nstderr: {err[-2000:]!r}")
+    assert not failures, f"{len(failures)} of {OPTIMIZE_RUNS} runs went wrong:\n" + "\n".join(failures)
+

@@ -1,0 +1,211 @@
+// FileOnDisk across fork(): the child lets go of every container descriptor
+// it inherited at the fork itself, and its inherited objects never touch a
+// descriptor again; the parent keeps its objects, data and locks.
+//
+// A child reports through its exit status (0: every check held) and writes
+// what went wrong to standard error; it never runs GoogleTest assertions.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_layer/testing/error_print.h"
+#include "file_layer/testing/temp_dir.h"
+#include "file_layer/testing/test_bytes.h"
+#include "file_on_disk/file_on_disk.h"
+
+namespace vadoze {
+namespace {
+
+using Kind = KuvError::Kind;
+using file_on_disk_detail::DescriptorRegistry;
+
+// Descriptors of this process open on a file below `directory`.
+int descriptors_below(const std::string& directory) {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        n += std::string_view(target, static_cast<std::size_t>(len)).starts_with(directory + "/");
+    }
+    ::closedir(d);
+    return n;
+}
+
+// Runs child() in a process made by fork(); the child ends with the status
+// child() returns. The status, or nullopt when the child did not end within
+// two minutes (it is killed then): waited for in steps, never timed.
+std::optional<int> in_forked_child(const std::function<int()>& child) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    if (pid < 0) return std::nullopt;
+    for (int step = 0; step < 12000; ++step) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+// A check in a child: false (and a line on standard error) when it fails.
+bool holds(bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "child: %s\n", what);
+    return ok;
+}
+
+const KuvError BAD_DESCRIPTOR(Kind::Io, "Bad file descriptor (os error 9)");
+
+class FileOnDiskForkTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    const std::string root = std::filesystem::canonical(dir.root()).string();  // as /proc shows it
+};
+
+// The child finds none of the parent's descriptors open, every call of an
+// inherited object fails with the system's text for a closed descriptor,
+// and destroying one closes nothing, not even a file the child opened since
+// under the same number. Its own open of the container meets the parent's
+// lock while the parent holds it, and succeeds once the parent has let go.
+TEST_F(FileOnDiskForkTest, AChildLetsGoOfInheritedDescriptorsAtTheFork) {
+    const std::string written = dir.path("written.kuv");
+    const std::string read = dir.path("read.kuv");
+    std::optional<FileOnDisk> w(*FileOnDisk::create(written, 14));
+    ASSERT_TRUE(w->write(14, pattern_bytes(5000, 1)));
+    ASSERT_TRUE(FileOnDisk::create(read, 14));
+    std::optional<FileOnDisk> r(*FileOnDisk::open(read, OpenMode::Read));
+    ASSERT_EQ(descriptors_below(root), 2);
+    const std::size_t registered = DescriptorRegistry::get().count();
+
+    int parent_closed[2];
+    ASSERT_EQ(::pipe(parent_closed), 0);
+    std::optional<int> status;
+    std::thread parent_side([&] {
+        // Lets go of the written container once the child has checked that
+        // the lock is still the parent's.
+        char c;
+        if (::read(parent_closed[0], &c, 1) == 1) w.reset();
+    });
+    status = in_forked_child([&] {
+        bool ok = holds(descriptors_below(root) == 0, "an inherited descriptor is still open");
+        ok &= holds(DescriptorRegistry::get().count() == 0, "the registry still lists descriptors");
+        std::vector<std::byte> buf(100);
+        for (FileOnDisk* f : {&*w, &*r}) {
+            auto got = f->read(14, buf);
+            ok &= holds(!got && got.error() == BAD_DESCRIPTOR, "read");
+            auto put = f->write(14, pattern_bytes(10, 2));
+            ok &= holds(!put && put.error() == BAD_DESCRIPTOR, "write");
+            auto length = f->len();
+            ok &= holds(!length && length.error() == BAD_DESCRIPTOR, "len");
+            auto cut = f->set_len(14);
+            ok &= holds(!cut && cut.error() == BAD_DESCRIPTOR, "set_len");
+            auto checked = f->verify();
+            ok &= holds(!checked && checked.error() == BAD_DESCRIPTOR, "verify");
+        }
+        // Files of the child's own now take the numbers the inherited
+        // descriptors had; destroying the inherited objects leaves them be.
+        const std::string victim_path = dir.path("victim.txt");
+        int victims[2] = {::open(victim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644),
+                          ::open(victim_path.c_str(), O_RDONLY | O_CLOEXEC)};
+        w.reset();
+        r.reset();
+        for (int fd : victims) ok &= holds(::fcntl(fd, F_GETFD) != -1, "a destroyed inherited object closed a file");
+        struct stat st;
+        ok &= holds(::fstat(victims[0], &st) == 0 && st.st_size == 0, "the victim file was written");
+        ::close(victims[0]);
+        ::close(victims[1]);
+
+        auto locked = FileOnDisk::open(written, OpenMode::Write);
+        ok &= holds(!locked && locked.error().message().starts_with("Kuv file is locked by another process"),
+                    "the parent's lock is gone while the parent holds it");
+        ok &= holds(::write(parent_closed[1], "c", 1) == 1, "pipe");
+        // The parent lets go; its lock goes with its descriptor, as no copy
+        // of it is left in this process.
+        bool opened = false;
+        for (int attempt = 0; attempt < 12000 && !opened; ++attempt) {
+            opened = FileOnDisk::open(written, OpenMode::Write).has_value();
+            if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ok &= holds(opened, "the child could not open the container after the parent closed it");
+        return ok ? 0 : 1;
+    });
+    ::close(parent_closed[1]);
+    parent_side.join();
+    ::close(parent_closed[0]);
+    ASSERT_EQ(status, 0);
+
+    // The parent's objects are as they were; the written one was closed by
+    // the parent's own thread.
+    EXPECT_FALSE(w.has_value());
+    EXPECT_EQ(DescriptorRegistry::get().count(), registered - 1);
+    EXPECT_EQ(descriptors_below(root), 1);
+    EXPECT_TRUE(r->verify());
+    auto again = FileOnDisk::open(written, OpenMode::Write);
+    ASSERT_TRUE(again) << again.error().display();
+    std::vector<std::byte> back(5000);
+    ASSERT_EQ(*again->read(14, back), 5000u);
+    EXPECT_EQ(back, pattern_bytes(5000, 1));
+    EXPECT_EQ(*again->len(), 14u + 5000u);
+}
+
+// Threads open and close containers without pause while the main thread
+// forks: no child may find a container descriptor open, so no fork falls
+// between an open and its registration or between an unregistration and its
+// close. Many forks, each child checked.
+TEST_F(FileOnDiskForkTest, AForkNeverFindsADescriptorOpenButUnregistered) {
+    constexpr int kThreads = 4;
+    constexpr int kForks = 200;
+    for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(FileOnDisk::create(dir.path("c" + std::to_string(t)), 14));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string p = dir.path("c" + std::to_string(t));
+            const std::string made = dir.path("m" + std::to_string(t));
+            while (!stop.load()) {
+                // Shared locks: a child that has not yet run its handler
+                // holds its copies for that instant, which an exclusive
+                // reopen of the same file would meet.
+                auto f = FileOnDisk::open(p, OpenMode::Read);
+                ASSERT_TRUE(f) << f.error().display();
+                ::unlink(made.c_str());
+                auto g = FileOnDisk::create(made, 14);
+                ASSERT_TRUE(g) << g.error().display();
+            }
+        });
+    }
+    int failed = 0, hung = 0;
+    for (int n = 0; n < kForks; ++n) {
+        std::optional<int> status = in_forked_child([&] { return descriptors_below(root) == 0 ? 0 : 1; });
+        failed += status.has_value() && *status != 0;
+        hung += !status.has_value();
+    }
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed, 0) << "children that found a container descriptor open, of " << kForks;
+    EXPECT_EQ(hung, 0) << "children that did not end, of " << kForks;
+}
+
+}  // namespace
+}  // namespace vadoze
