@@ -74,3 +74,23 @@ def run_gated(scenario, *args, timeout=120, module="gate_scenarios"):
         pytest.fail(f"scenario {scenario} failed with status {done.returncode}\n"
                     f"--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}")
     return done
+
+
+def run_in_batches(count, at_once, command, timeout=120):
+    """Runs `count` child processes, `at_once` at a time; command(n) gives the
+    argument list of run n (its program runs on this interpreter, from this
+    folder). Returns (n, status, stdout, stderr) of every run, in order."""
+    results = []
+    for first in range(0, count, at_once):
+        batch = [(n, subprocess.Popen([sys.executable, *command(n)], cwd=TESTS_DIR, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, errors="replace"))
+                 for n in range(first, min(first + at_once, count))]
+        for n, child in batch:
+            out, err = child.communicate(timeout=timeout)
+            results.append((n, child.returncode, out, err))
+    return results
+
+
+def run_failure(n, status, out, err):
+    """The text a batch test gives for a run that went wrong."""
+    return f"run {n}: status {status}\nstdout: {out!r}\nstderr: {err[-2000:]!r}"

@@ -8,13 +8,9 @@ interpreter (with the I/O gate preloaded, which records the child's I/O on
 the container). A child forked while the parent's encryption pool is busy
 finishes its own encrypted container (busy_pool_fork.py, many runs)."""
 
-import os
-import subprocess
-import sys
-
 import pytest
 
-from conftest import run_gated
+from conftest import run_failure, run_gated, run_in_batches
 
 
 def run_fork_scenario(name, *args):
@@ -65,17 +61,11 @@ POOL_FORK_AT_ONCE = 4
 
 
 def test_a_child_forked_while_the_encryption_pool_is_busy_finishes(tmp_path):
-    program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "busy_pool_fork.py")
-    failures = []
-    for first in range(0, POOL_FORK_RUNS, POOL_FORK_AT_ONCE):
-        children = []
-        for n in range(first, first + POOL_FORK_AT_ONCE):
-            directory = tmp_path / f"run-{n}"
-            directory.mkdir()
-            children.append((n, subprocess.Popen([sys.executable, program, str(directory)], stdout=subprocess.PIPE,
-                                                 stderr=subprocess.PIPE, text=True, errors="replace")))
-        for n, child in children:
-            out, err = child.communicate(timeout=300)
-            if child.returncode != 0 or out != "ok\n" or err:
-                failures.append(f"run {n}: status {child.returncode}\nstdout: {out!r}\nstderr: {err[-2000:]!r}")
+    def command(n):
+        directory = tmp_path / f"run-{n}"
+        directory.mkdir()
+        return ["busy_pool_fork.py", str(directory)]
+
+    failures = [run_failure(*run) for run in run_in_batches(POOL_FORK_RUNS, POOL_FORK_AT_ONCE, command, timeout=300)
+                if run[1] != 0 or run[2] != "ok\n" or run[3]]
     assert not failures, f"{len(failures)} of {POOL_FORK_RUNS} runs went wrong:\n" + "\n".join(failures)

@@ -19,15 +19,9 @@ that is never collected; and a call that never ends holds the exit only up
 to its bound (gate_scenarios.exit_past_a_held_call).
 """
 
-import os
-import subprocess
-import sys
-
-from conftest import run_gated
+from conftest import run_failure, run_gated, run_in_batches
 
 from vadoze import Kuv, OpenMode
-
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # How the program leaves, and the status the process must end with.
 # os._exit skips the finalisation: the control case.
@@ -36,25 +30,16 @@ RUNS_PER_WAY = 6
 AT_ONCE = 4
 
 
-def start_child(container, kind, how):
-    return subprocess.Popen([sys.executable, os.path.join(TESTS_DIR, "busy_exit.py"), container, kind, how],
-                            cwd=TESTS_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            errors="replace")
-
-
 def test_exit_while_daemon_threads_are_inside_calls(tmp_path):
     runs = [(n, how, status) for n in range(RUNS_PER_WAY) for how, status in WAYS]
-    failures = []
-    for first in range(0, len(runs), AT_ONCE):
-        batch = runs[first:first + AT_ONCE]
-        children = [(n, how, status, start_child(str(tmp_path / f"{how}-{n}.kuv"),
-                                                 "encrypted" if n % 2 else "plain", how))
-                    for n, how, status in batch]
-        for n, how, status, child in children:
-            out, err = child.communicate(timeout=120)
-            if child.returncode != status or out or err:
-                failures.append(f"{how} run {n}: status {child.returncode} (expected {status})\n"
-                                f"stdout: {out!r}\nstderr: {err[-2000:]!r}")
+
+    def command(i):
+        n, how, _ = runs[i]
+        return ["busy_exit.py", str(tmp_path / f"{how}-{n}.kuv"), "encrypted" if n % 2 else "plain", how]
+
+    failures = [f"{runs[i][1]} " + run_failure(runs[i][0], status, out, err) + f" (expected {runs[i][2]})"
+                for i, status, out, err in run_in_batches(len(runs), AT_ONCE, command)
+                if status != runs[i][2] or out or err]
     assert not failures, f"{len(failures)} of {len(runs)} runs went wrong:\n" + "\n".join(failures)
 
 
@@ -90,21 +75,14 @@ def check_kept(path, big):
 def run_keeps(tmp_path, scenario, check):
     runs = KEEPS_RUNS[scenario]
     failures = []
-    for first in range(0, runs, AT_ONCE):
-        children = []
-        for n in range(first, min(first + AT_ONCE, runs)):
-            path = str(tmp_path / f"{scenario}-{n}.kuv")
-            children.append((n, path, subprocess.Popen(
-                [sys.executable, os.path.join(TESTS_DIR, "exit_keeps.py"), scenario, path], cwd=TESTS_DIR,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")))
-        for n, path, child in children:
-            out, err = child.communicate(timeout=120)
-            if child.returncode != 0 or out or err:
-                failures.append(f"run {n}: status {child.returncode}\nstdout: {out!r}\nstderr: {err[-2000:]!r}")
-            elif check:
-                problems = check_kept(path, big=scenario != "edits")
-                if problems:
-                    failures.append(f"run {n}: {problems[:5]}")
+    for n, status, out, err in run_in_batches(
+            runs, AT_ONCE, lambda n: ["exit_keeps.py", scenario, str(tmp_path / f"{scenario}-{n}.kuv")]):
+        if status != 0 or out or err:
+            failures.append(run_failure(n, status, out, err))
+        elif check:
+            problems = check_kept(str(tmp_path / f"{scenario}-{n}.kuv"), big=scenario != "edits")
+            if problems:
+                failures.append(f"run {n}: {problems[:5]}")
     assert not failures, f"{len(failures)} of {runs} runs went wrong:\n" + "\n".join(failures)
 
 
@@ -144,18 +122,11 @@ OPTIMIZE_AT_ONCE = 8
 
 
 def test_exit_while_threads_make_and_optimize_encrypted_containers(tmp_path):
-    failures = []
-    for first in range(0, OPTIMIZE_RUNS, OPTIMIZE_AT_ONCE):
-        children = []
-        for n in range(first, first + OPTIMIZE_AT_ONCE):
-            directory = tmp_path / f"run-{n}"
-            directory.mkdir()
-            children.append((n, subprocess.Popen(
-                [sys.executable, os.path.join(TESTS_DIR, "optimize_exit.py"), str(directory)], cwd=TESTS_DIR,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")))
-        for n, child in children:
-            out, err = child.communicate(timeout=120)
-            if child.returncode != 3:
-                failures.append(f"run {n}: status {child.returncode}\nstdout: {out!r}\nstderr: {err[-2000:]!r}")
-    assert not failures, f"{len(failures)} of {OPTIMIZE_RUNS} runs went wrong:\n" + "\n".join(failures)
+    def command(n):
+        directory = tmp_path / f"run-{n}"
+        directory.mkdir()
+        return ["optimize_exit.py", str(directory)]
 
+    failures = [run_failure(*run) for run in run_in_batches(OPTIMIZE_RUNS, OPTIMIZE_AT_ONCE, command)
+                if run[1] != 3]
+    assert not failures, f"{len(failures)} of {OPTIMIZE_RUNS} runs went wrong:\n" + "\n".join(failures)

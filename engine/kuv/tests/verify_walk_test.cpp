@@ -40,6 +40,19 @@ struct DamageCase {
     std::function<std::vector<std::string>(TestKuv&)> build;
 };
 
+// Each case on a fresh container of 512-byte blocks: verify gives exactly
+// the report its build returns.
+void expect_reports(const std::vector<DamageCase>& cases) {
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto kuv = std::move(TestKuv::create(dir.path(), 9, 12, std::nullopt).value());
+        const std::vector<std::string> expected = c.build(*kuv);
+        auto report = kuv->verify();
+        ASSERT_TRUE(report.has_value()) << c.label << ": " << show(report);
+        EXPECT_EQ(*report, expected) << c.label;
+    }
+}
+
 TEST(VerifyWalkTest, ReportsCraftedDamage) {
     const std::vector<DamageCase> cases = {
         {"a new container", [](TestKuv&) { return std::vector<std::string>{}; }},
@@ -150,14 +163,7 @@ TEST(VerifyWalkTest, ReportsCraftedDamage) {
                  table_fault(0, format("slot count {}, entry count 0", slots)), orphan(a), orphan(b)};
          }},
     };
-    for (const auto& c : cases) {
-        TempDir dir;
-        auto kuv = std::move(TestKuv::create(dir.path(), 9, 12, std::nullopt).value());
-        const std::vector<std::string> expected = c.build(*kuv);
-        auto report = kuv->verify();
-        ASSERT_TRUE(report.has_value()) << c.label << ": " << show(report);
-        EXPECT_EQ(*report, expected) << c.label;
-    }
+    expect_reports(cases);
 }
 
 std::string invalid_name(StreamId dir, const std::string& name, StreamId id) {
@@ -257,14 +263,7 @@ TEST(VerifyWalkTest, ReportsEntryNamesThatNoPathReaches) {
                  invalid_name(d, "..", s), same_leaf(e, "q/", u, "q", t)};
          }},
     };
-    for (const auto& c : cases) {
-        TempDir dir;
-        auto kuv = std::move(TestKuv::create(dir.path(), 9, 12, std::nullopt).value());
-        const std::vector<std::string> expected = c.build(*kuv);
-        auto report = kuv->verify();
-        ASSERT_TRUE(report.has_value()) << c.label << ": " << show(report);
-        EXPECT_EQ(*report, expected) << c.label;
-    }
+    expect_reports(cases);
 }
 
 TEST(VerifyWalkTest, ClaimsADirectoryItCannotReadAndFailsOnlyWhenACloseFails) {
