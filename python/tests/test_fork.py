@@ -8,6 +8,8 @@ interpreter (with the I/O gate preloaded, which records the child's I/O on
 the container). A child forked while the parent's encryption pool is busy
 finishes its own encrypted container (busy_pool_fork.py, many runs)."""
 
+import os
+
 import pytest
 
 from conftest import run_failure, run_gated, run_in_batches
@@ -60,6 +62,11 @@ POOL_FORK_RUNS = 40
 POOL_FORK_AT_ONCE = 4
 
 
+# The address sanitizer's allocator (GCC 12) is not locked across fork(): a
+# child forked while another thread is inside it can wait for its lock for
+# good. The plain builds run this test on both interpreters.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="forks while other threads allocate: not under the address sanitizer")
 def test_a_child_forked_while_the_encryption_pool_is_busy_finishes(tmp_path):
     def command(n):
         directory = tmp_path / f"run-{n}"

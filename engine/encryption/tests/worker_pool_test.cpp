@@ -69,6 +69,13 @@ TEST(EncryptionWorkerPool, StartsOnlyForLargeRuns) {
 // A child is waited for in steps of 10 ms for up to two minutes, then
 // killed and counted as hung.
 TEST(EncryptionWorkerPool, AForkedChildNeverUsesTheInheritedPool) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator (GCC 12) is not locked across fork():
+    // a child forked while another thread is inside it can wait for its lock
+    // for good, whatever the code under test does. The plain and the thread
+    // sanitizer builds run this test.
+    GTEST_SKIP() << "forks while other threads allocate: not under the address sanitizer";
+#endif
     encryption_testing::ScopedInlineRunLimit everything_to_the_pool(0);
     constexpr std::size_t kBlock = 4096;
     const std::vector<std::byte> key = patterned(MASTER_KEY_SIZE, 5);

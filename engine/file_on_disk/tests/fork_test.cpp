@@ -174,6 +174,13 @@ TEST_F(FileOnDiskForkTest, AChildLetsGoOfInheritedDescriptorsAtTheFork) {
 // between an open and its registration or between an unregistration and its
 // close. Many forks, each child checked.
 TEST_F(FileOnDiskForkTest, AForkNeverFindsADescriptorOpenButUnregistered) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator (GCC 12) is not locked across fork():
+    // a child forked while another thread is inside it can wait for its lock
+    // for good, whatever the code under test does. The plain and the thread
+    // sanitizer builds run this test.
+    GTEST_SKIP() << "forks while other threads allocate: not under the address sanitizer";
+#endif
     constexpr int kThreads = 4;
     constexpr int kForks = 200;
     for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(FileOnDisk::create(dir.path("c" + std::to_string(t)), 14));
