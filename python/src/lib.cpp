@@ -509,7 +509,8 @@ namespace {
 // process would end inside those calls, as a kill does, and the handles'
 // new lengths would never reach the file.
 //
-// So the binding counts the calls inside the engine (EngineCall) and keeps a
+// So the binding counts the calls inside the engine (EngineCall, which every
+// without_gil section is) and keeps a
 // list of every live storage object (LiveStorage). Once the interpreter has
 // finalised (a Py_AtExit function, when no other thread can run Python code
 // any more), finish_at_exit waits up to exit_wait_bound for every call inside
@@ -619,43 +620,6 @@ private:
 
 using Storage = std::shared_ptr<LiveStorage>;
 
-// One call inside the engine, for the scope: counted, with the interpreter
-// lock released. Made with the interpreter lock held. The count goes down
-// before the lock is taken back, so a thread parked at the retake is not
-// inside the engine.
-class EngineCall {
-public:
-    EngineCall() noexcept {
-        ExitState& state = exit_state();
-        state.calls.fetch_add(1);
-        if (state.exiting.load()) park_forever();  // the exit has begun: no new call starts
-        thread_state_ = PyEval_SaveThread();
-    }
-    ~EngineCall() {
-        ExitState& state = exit_state();
-        state.calls.fetch_sub(1);
-        if (state.exiting.load()) {
-            std::lock_guard lock(state.mutex);
-            state.idle.notify_all();
-        }
-        restore_thread(thread_state_);
-    }
-    EngineCall(const EngineCall&) = delete;
-    EngineCall& operator=(const EngineCall&) = delete;
-
-private:
-    PyThreadState* thread_state_ = nullptr;
-};
-
-// Runs `work` as one call inside the engine and returns its result once the
-// interpreter lock is back (an exception of `work` leaves then too). `work`
-// must not touch any Python object.
-template <class Work>
-decltype(auto) in_engine(Work&& work) {
-    EngineCall call;
-    return std::forward<Work>(work)();
-}
-
 // The Py_AtExit function: waits up to exit_wait_bound for the calls inside
 // the engine, then destroys every live storage object that no call uses.
 void finish_at_exit() noexcept {
@@ -716,6 +680,27 @@ bool install_process_handlers() {
     return true;
 }
 
+}  // namespace
+
+EngineCall::EngineCall() noexcept {
+    ExitState& state = exit_state();
+    state.calls.fetch_add(1);
+    if (state.exiting.load()) park_forever();  // the exit has begun: no new call starts
+    thread_state_ = PyEval_SaveThread();
+}
+
+EngineCall::~EngineCall() {
+    ExitState& state = exit_state();
+    state.calls.fetch_sub(1);
+    if (state.exiting.load()) {
+        std::lock_guard lock(state.mutex);
+        state.idle.notify_all();
+    }
+    restore_thread(thread_state_);
+}
+
+namespace {
+
 // The one field of a Kuv object. `mutex` guards `storage` and is held only to
 // copy the reference or to move it out, never while storage work runs, and the
 // storage object is never destroyed while it is held.
@@ -771,7 +756,7 @@ Storage take(PyObject* self) {
 // without the lock and the exit waits for it. A pending Python error survives.
 void release_without_gil(Storage& storage) noexcept {
     if (!storage) return;
-    in_engine([&] { storage.reset(); });
+    without_gil([&] { storage.reset(); });
 }
 
 // ---- Argument matching ----------------------------------------------------
@@ -1048,7 +1033,7 @@ PyObject* bool_or_error(Result<bool>&& result) {
 // back, also when the call throws. For the path methods and close_stream.
 template <class Call, class... Owned>
 auto call_releasing_reference(Storage storage, Call call, Owned... owned) {
-    return in_engine([&] {
+    return without_gil([&] {
         std::tuple<Owned...> arguments(std::move(owned)...);
         Storage reference = std::move(storage);
         return reference->use([&](KuvOnDisk& kuv) {
@@ -1061,7 +1046,7 @@ auto call_releasing_reference(Storage storage, Call call, Owned... owned) {
 // reference once the lock is back. For the other handle methods and verify.
 template <class Call>
 auto call_keeping_reference(Storage storage, Call call) {
-    auto result = in_engine([&] { return storage->use(call); });
+    auto result = without_gil([&] { return storage->use(call); });
     storage.reset();
     return result;
 }
@@ -1123,7 +1108,7 @@ Storage adopt(std::unique_ptr<KuvOnDisk> made) noexcept {
 template <class Make>
 PyObject* make_kuv(Make make) {
     std::optional<KuvError> error;
-    Storage storage = in_engine([&]() -> Storage {
+    Storage storage = without_gil([&]() -> Storage {
         auto made = make();
         if (!made) {
             error.emplace(std::move(made).error());
@@ -1163,7 +1148,7 @@ PyObject* open_impl(std::string_view path, OpenMode mode, std::optional<std::spa
 PyObject* optimize_impl(std::string_view path, std::optional<std::span<const std::byte>> password) {
     const std::string owned_path(path);
     const PasswordCopy owned_password(password);
-    return int_or_error(in_engine([&] { return KuvOnDisk::optimize(owned_path, owned_password.get()); }));
+    return int_or_error(without_gil([&] { return KuvOnDisk::optimize(owned_path, owned_password.get()); }));
 }
 
 constexpr const char* create_names[] = {"path", "block_size_shift", "compressed_block_size_shift", "password"};
@@ -1219,7 +1204,7 @@ PyObject* kuv_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* kuv_close(PyObject* self, PyObject*) {
     Storage storage = take(self);
     if (!storage) Py_RETURN_NONE;
-    Result<void> flushed = in_engine([&]() -> Result<void> {
+    Result<void> flushed = without_gil([&]() -> Result<void> {
         Storage reference = std::move(storage);
         if (reference.use_count() != 1) return {};  // a running call destroys it when it ends
         // libstdc++ reads the count relaxed: see every write of the calls that

@@ -3,7 +3,8 @@
 //
 // What is here: an owning reference (PyRef); the boundary that keeps C++
 // exceptions out of CPython (guarded, CaughtFailure); release of the
-// interpreter lock around C++ work (GilReleased, without_gil); process-wide
+// interpreter lock around engine work (EngineCall, without_gil) and around a
+// wait (GilReleased); process-wide
 // objects made once (ProcessCell); the end of threads that CPython stops while
 // it finalises (in_python, restore_thread, park_forever); and the operations
 // the class methods use:
@@ -201,7 +202,9 @@ inline constexpr auto guarded = &Guarded<Fn>::call;
 void restore_thread(PyThreadState* state) noexcept;
 
 // Releases the interpreter lock for the scope and takes it back at its end
-// (restore_thread), also when an exception leaves the scope.
+// (restore_thread), also when an exception leaves the scope. For waits that
+// are no engine call (lock_releasing_gil); engine work goes through
+// without_gil.
 class GilReleased {
 public:
     GilReleased() noexcept : state_(PyEval_SaveThread()) {}
@@ -213,13 +216,29 @@ private:
     PyThreadState* state_;
 };
 
-// Runs `work` with the interpreter lock released and returns its result once
-// the lock is back. An exception thrown by `work` leaves after the lock has
-// been taken back, so the boundary (guarded) can raise it. `work` must not
-// touch any Python object.
+// One call inside the storage engine, for the scope: counted, so that the
+// interpreter's exit can wait for it (lib.cpp, "Live storage objects and the
+// interpreter's exit"), with the interpreter lock released. Made with the
+// lock held. The count goes down before the lock is taken back
+// (restore_thread), so a thread parked at the retake is not inside the engine.
+class EngineCall {
+public:
+    EngineCall() noexcept;
+    ~EngineCall();
+    EngineCall(const EngineCall&) = delete;
+    EngineCall& operator=(const EngineCall&) = delete;
+
+private:
+    PyThreadState* thread_state_ = nullptr;
+};
+
+// Runs `work` as one call inside the engine (EngineCall) and returns its
+// result once the interpreter lock is back. An exception thrown by `work`
+// leaves after the lock has been taken back, so the boundary (guarded) can
+// raise it. `work` must not touch any Python object.
 template <class Work>
 decltype(auto) without_gil(Work&& work) {
-    GilReleased released;
+    EngineCall call;
     return std::forward<Work>(work)();
 }
 
