@@ -170,10 +170,13 @@ Result<std::uint64_t> compressed_read(const B& blocks, const StreamDescriptor& d
 // offset {} + length {}"; "compressed write: no redirector at cblock {}";
 // "write_block: offset 0 + len {} exceeds block_size {}" when the compressed
 // cblock needs more data blocks than a redirector lists (checked before any
-// block of that cblock is allocated, freed or written; the cblocks the
-// reservation added for this call are freed again first, with what the call
-// stored in them, since the caller keeps the stream as it was before the
-// call); the compressor's "lz4 compression failed for cblock {}".
+// data block of that cblock is allocated, freed or written and before its
+// redirector is rewritten; then the cblocks the reservation added for this
+// call are freed again, redirectors included, that cblock's own when the
+// call added it, with what the call stored in them, since the caller keeps
+// the stream as it was before the call; the cblocks before it that the
+// stream already had keep what the call wrote in them); the compressor's
+// "lz4 compression failed for cblock {}".
 template <BlockLayer B>
 Result<std::uint64_t> compressed_write(const B& blocks, StreamDescriptor& d, std::uint64_t offset,
                                        std::span<const std::byte> data, std::uint64_t cblock_size);

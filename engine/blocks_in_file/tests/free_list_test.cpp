@@ -84,7 +84,7 @@ struct Script {
     }
 };
 
-TEST(BlocksFreeList, ThePartsSequencesStepByStep) {
+TEST(BlocksFreeList, EachAllocateAndFreeStepReadsAndWritesItsBlocksInOrder) {
     Script s;
     constexpr TrunkSlot EMPTY{SENTINEL, 0};
 
