@@ -40,7 +40,9 @@ void write_stream(const FuzzStreams& s, StreamId id, std::span<const std::byte> 
 std::unique_ptr<FuzzKuv> new_filing_container(std::uint8_t shift, std::uint8_t cshift, Password password) {
     if (cshift != 0) return must(FuzzKuv::create(CONTAINER_PATH, shift, cshift, password), "create container");
     {
-        auto s = must(FuzzStreams::create(CONTAINER_PATH, shift, 0, {static_cast<std::uint16_t>(L4_HEADER_SIZE)}, password), "create streams");
+        auto s = must(FuzzStreams::create(CONTAINER_PATH, shift, 0, {static_cast<std::uint16_t>(L4_HEADER_SIZE)},
+                                          password),
+                      "create streams");
         const StreamId root = must(s.create_stream(false), "create root");
         must(s.write_admin_slot(1, serialize_header(root)), "write the layer-4 header");
     }

@@ -267,8 +267,9 @@ void write_step(FuzzKuv& k, Input& script, bool strict, const Tree& found, std::
         if (kind == 1 && k.compressed_block_size_shift() == 0) {
             auto refused = k.create_stream(path, true);
             FUZZ_CHECK(!refused, "a compressed stream {} was made without a cblock shift", path);
-            FUZZ_CHECK(!model || refused.error() == KuvError(Kind::Io, "compression not configured for this filesystem"),
-                       "compressed create of {} without a cblock shift: {}", path, show(refused));
+            const KuvError not_configured(Kind::Io, "compression not configured for this filesystem");
+            FUZZ_CHECK(!model || refused.error() == not_configured, "compressed create of {} without a cblock shift: {}",
+                       path, show(refused));
             return;
         }
         if (model && (model->tree.streams.contains(path) || model->tree.dirs.contains(path))) {
