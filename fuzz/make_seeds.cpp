@@ -4,6 +4,7 @@
 // containers with directories, plain and compressed streams, a deleted
 // stream, plain and encrypted (made with the harness salt and master key, so
 // container_to_image can turn them into images).
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,18 @@ void container_seeds(const std::string& name, const Bytes& file, bool encrypted,
     }
 }
 
+// The image offset of the layer-3 header's cblock shift, found by the
+// header's identifier.
+std::uint32_t cblock_shift_offset(const Bytes& image) {
+    const auto ident = as_bytes(std::string_view("zudu  "));
+    const auto at = std::search(image.begin(), image.end(), ident.begin(), ident.end());
+    if (at == image.end()) {
+        std::fprintf(stderr, "make_seeds: no layer-3 header in a base image\n");
+        std::exit(1);
+    }
+    return static_cast<std::uint32_t>(at - image.begin()) + 27;
+}
+
 void make_all() {
     // Containers.
     std::vector<Bytes> dirs;
@@ -70,6 +83,12 @@ void make_all() {
     const Bytes encrypted = filing_container(9, 10, true, 3, 5);
     container_seeds("encrypted-512", encrypted, true, false);
     container_seeds("bare-512", bare_store(9, false), false, true);
+    // Without compression: compressed creates are refused, sound or not.
+    const Bytes no_compression = filing_container(9, 0, false, 3, 5);
+    container_seeds("no-compression-512", no_compression, false, false);
+    seed("streams", "no-compression-512-creates",
+         make_container_input(0x10, script_bytes({0, 1, 0, 0, 1, 0, 0, 0, 0x40, 0, 7, 5}),
+                              container_to_image(no_compression)));
     container_seeds("bare-encrypted-512", bare_store(9, true), true, true);
     // The patched form over every base image, unchanged and with one change.
     for (std::size_t b = 0; b < base_image_count(); ++b) {
@@ -108,6 +127,16 @@ void make_all() {
         }
         seed("container", format("patched-{}-changed", b),
              make_container_input(enc | MODE_PATCHED, container_scripts[0], make_patch_body(b, change)));
+        // The stored cblock shift set to 0: a container without compression,
+        // where the compressed create is refused.
+        const std::uint32_t shift_at = cblock_shift_offset(base_image(b));
+        const std::pair<std::uint32_t, std::uint8_t> no_compression[] = {
+            {shift_at, static_cast<std::uint8_t>(base_image(b)[shift_at])}};
+        seed("container", format("patched-{}-no-compression", b),
+             make_container_input(enc | MODE_PATCHED, container_scripts[1], make_patch_body(b, no_compression)));
+        seed("streams", format("patched-{}-no-compression", b),
+             make_container_input(enc | MODE_PATCHED | 0x10, script_bytes({0, 1, 0, 0, 1, 0, 0, 0, 0x40, 0, 7, 5}),
+                                  make_patch_body(b, no_compression)));
         if (encrypted) {
             seed("container", format("patched-{}-no-password", b),
                  make_container_input(MODE_ENCRYPT | MODE_PATCHED, container_scripts[0], make_patch_body(b, {})));
@@ -115,6 +144,11 @@ void make_all() {
                  make_container_input(MODE_ENCRYPT | MODE_PASSWORD_WRONG | MODE_PATCHED, container_scripts[0],
                                       make_patch_body(b, {})));
         }
+    }
+
+    for (std::size_t i = 0; i < std::size(container_scripts); ++i) {
+        seed("container", format("no-compression-512-script-{}", i),
+             make_container_input(0, container_scripts[i], container_to_image(no_compression)));
     }
 
     // Encryption configs: the stored one, raw, and built ones.

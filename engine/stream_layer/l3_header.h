@@ -86,8 +86,10 @@ inline Result<L3Header> decode_l3_header(std::span<const std::byte> payload) {
 }
 
 // A cblock is never smaller than a block. The filing layer's create refuses
-// such a pair before anything is made, and layer 3's open refuses a header
-// that records one (a shift of 0 included) as corrupt: no create makes it.
+// such a pair, a shift of 0 included, before anything is made. Layer 3's
+// create stores any shift up to 30: a shift of 0 records a container without
+// compression, which open accepts. Open refuses any other shift below the
+// block shift as corrupt: no create of the filing layer makes it.
 inline Result<void> check_compressed_block_size_shift(std::uint8_t compressed_block_size_shift,
                                                       std::uint8_t block_size_shift) {
     if (compressed_block_size_shift < block_size_shift) {

@@ -101,14 +101,15 @@ template <BlockLayer B>
 class StreamsFromBlocks {
 public:
     // Layer 3 puts its 28-byte header slot in front of the caller's slots.
-    // The cblock shift is stored as given up to 30; the filing layer's create
-    // refuses one below the block shift, which open would refuse.
+    // The cblock shift is stored as given up to 30, 0 meaning no compression;
+    // the filing layer's create refuses one below the block shift, which open
+    // would refuse unless it is 0.
     static Created<StreamsFromBlocks> create(std::string_view path, std::uint8_t block_size_shift,
                                              std::uint8_t compressed_block_size_shift,
                                              std::deque<std::uint16_t> admin_slot_sizes, Password password);
-    // Refuses a header whose cblock shift is above 30 or below the block
-    // shift (check_compressed_block_size_shift), before anything past the
-    // header is read.
+    // Refuses a header whose cblock shift is above 30, or not 0 and below
+    // the block shift (check_compressed_block_size_shift), before anything
+    // past the header is read.
     static Result<StreamsFromBlocks> open(std::string_view path, OpenMode mode, Password password);
 
     Result<StreamId> create_stream(bool compressed) const;

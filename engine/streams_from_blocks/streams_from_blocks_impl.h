@@ -88,7 +88,11 @@ Result<StreamsFromBlocks<B>> StreamsFromBlocks<B>::open(std::string_view path, O
         return fail_io(format("unsupported compressed_block_size_shift in L3 header: {} (at most {})",
                               header.compressed_block_size_shift, MAX_COMPRESSED_BLOCK_SIZE_SHIFT));
     }
-    KUV_TRY_VOID(check_compressed_block_size_shift(header.compressed_block_size_shift, blocks.block_size_shift()));
+    // A shift of 0 is a container without compression (create_stream refuses
+    // compressed streams there); any other shift below the block shift is corrupt.
+    if (header.compressed_block_size_shift != 0) {
+        KUV_TRY_VOID(check_compressed_block_size_shift(header.compressed_block_size_shift, blocks.block_size_shift()));
+    }
     StreamsFromBlocks s(std::move(blocks), header.compressed_block_size_shift);
     StreamId head = FREE_LIST_END;
     if (header.streams.size >= FREE_HEAD_SIZE) {

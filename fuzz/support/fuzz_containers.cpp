@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "encryption/encryption_testing.h"
@@ -31,6 +32,21 @@ void write_stream(const FuzzStreams& s, StreamId id, std::span<const std::byte> 
     auto h = must(s.open_stream(id, OpenMode::Write), "open for write");
     must(s.write(h, 0, data), "write");
     must(s.close_stream(h), "close");
+}
+
+// A new filing container. A cblock shift of 0, which the filing layer's
+// create refuses, is made as layer 3 makes it: a container without
+// compression, with an empty root and the layer-4 header.
+std::unique_ptr<FuzzKuv> new_filing_container(std::uint8_t shift, std::uint8_t cshift, Password password) {
+    if (cshift != 0) return must(FuzzKuv::create(CONTAINER_PATH, shift, cshift, password), "create container");
+    {
+        auto s = must(FuzzStreams::create(CONTAINER_PATH, shift, 0, {static_cast<std::uint16_t>(L4_HEADER_SIZE)},
+                                          password),
+                      "create streams");
+        const StreamId root = must(s.create_stream(false), "create root");
+        must(s.write_admin_slot(1, serialize_header(root)), "write the layer-4 header");
+    }
+    return must(FuzzKuv::open_inner(CONTAINER_PATH, OpenMode::Write, password), "open container");
 }
 
 }  // namespace
@@ -87,15 +103,16 @@ Bytes filing_container(std::uint8_t shift, std::uint8_t cshift, bool encrypted, 
     if (encrypted) random.emplace(harness_random_bytes());
     const Password password = encrypted ? Password(as_bytes(HARNESS_PASSWORD)) : Password();
     {
-        auto kuv = must(FuzzKuv::create(CONTAINER_PATH, shift, cshift, password), "create container");
+        auto kuv = new_filing_container(shift, cshift, password);
         const FuzzStreams& s = kuv->streams();
+        const bool compression = cshift != 0;
         const StreamId sub = must(s.create_stream(false), "create sub");
         const StreamId plain = must(s.create_stream(false), "create plain");
-        const StreamId packed = must(s.create_stream(true), "create compressed");
+        const StreamId packed = must(s.create_stream(compression), "create compressed");
         const StreamId empty = must(s.create_stream(false), "create empty");
-        const StreamId gone = must(s.create_stream(true), "create doomed");
+        const StreamId gone = must(s.create_stream(compression), "create doomed");
         write_stream(s, plain, noise_bytes(plain_units << shift, 1));
-        write_stream(s, packed, text_bytes((cblocks << cshift) - 100, 2));
+        write_stream(s, packed, text_bytes((cblocks << (compression ? cshift : shift)) - 100, 2));
         write_stream(s, gone, text_bytes(3000, 3));
         must(s.delete_stream(gone), "delete");
 

@@ -32,6 +32,9 @@ Bytes bare_store(std::uint8_t shift, bool encrypted);
 // stream of `plain_units` units and a compressed stream of `cblocks` cblocks;
 // "docs" names an empty stream; one compressed stream was deleted (a free
 // descriptor slot). With `dir_streams`, the two directory streams' bytes.
+// A `cshift` of 0 makes a container without compression, as layer 3's create
+// makes it (the filing layer's create refuses it): those two streams are
+// plain, the first of `cblocks` blocks.
 Bytes filing_container(std::uint8_t shift, std::uint8_t cshift, bool encrypted, std::size_t plain_units,
                        std::size_t cblocks, std::vector<Bytes>* dir_streams = nullptr);
 

@@ -31,6 +31,10 @@
 // path opens the stream or lists the directory without NotFound or
 // InvalidPath.
 //
+// A container without a cblock shift (0) never makes a compressed stream; in
+// a sound one the create is refused with "compression not configured for
+// this filesystem", at a taken name too, and the tree stays as it was.
+//
 // Script (bytes after the mode byte, as in ContainerInput; missing ones are 0):
 //   u8 write kind: 0 create plain, 1 create compressed, 2-3 overwrite
 //   u8 which directory (create) or stream (overwrite); u8 name number (create)
@@ -258,6 +262,16 @@ void write_step(FuzzKuv& k, Input& script, bool strict, const Tree& found, std::
         handle = k.open_stream(path, OpenMode::Write);
     } else {
         path = join(c.dirs[which % c.dirs.size()], format("new{}", name_number % 4));
+        // Without a cblock shift a compressed create is refused before the
+        // name is looked at, and changes nothing.
+        if (kind == 1 && k.compressed_block_size_shift() == 0) {
+            auto refused = k.create_stream(path, true);
+            FUZZ_CHECK(!refused, "a compressed stream {} was made without a cblock shift", path);
+            const KuvError not_configured(Kind::Io, "compression not configured for this filesystem");
+            FUZZ_CHECK(!model || refused.error() == not_configured, "compressed create of {} without a cblock shift: {}",
+                       path, show(refused));
+            return;
+        }
         if (model && (model->tree.streams.contains(path) || model->tree.dirs.contains(path))) {
             auto refused = k.create_stream(path, kind == 1);
             FUZZ_CHECK(!refused && refused.error() == KuvError(Kind::AlreadyExists, path),

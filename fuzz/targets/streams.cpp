@@ -9,7 +9,8 @@
 // consistent (verify with every stream claimed reports nothing), what the
 // script writes into the streams it made must read back, every operation on
 // them must succeed, and verify must stay empty but for the leaks of failed
-// operations on the container's own streams.
+// operations on the container's own streams. A container without a cblock
+// shift (0) refuses every compressed create_stream, sound or not.
 //
 // Script ops (one byte each, arguments after it):
 //   0 create a stream (plain or compressed)   1 write at an offset and read back
@@ -121,7 +122,16 @@ void run(const ContainerInput& in) {
         };
         switch (op) {
             case 0: {
-                auto id = s.create_stream((script.u8() & 1) != 0);
+                const bool compressed = (script.u8() & 1) != 0;
+                auto id = s.create_stream(compressed);
+                if (compressed && s.compressed_block_size_shift() == 0) {
+                    // A container without compression refuses it, sound or not.
+                    FUZZ_CHECK(!id && id.error() == KuvError(KuvError::Kind::Io,
+                                                             "compression not configured for this filesystem"),
+                               "compressed create_stream without a cblock shift: {}",
+                               id ? std::string("a stream") : id.error().display());
+                    break;
+                }
                 if (!id) {
                     FUZZ_CHECK(!consistent, "create_stream failed: {}", id.error().display());
                     break;

@@ -75,10 +75,10 @@ def test_create_records_the_shifts_in_the_file(path, kwargs, shift, chunk):
 
 
 @pytest.mark.parametrize("shift, refused, sound", [
-    (12, [0, 1, 9, 11], [12, 22, 30]),
-    (16, [0, 1, 9, 15], [16, 30]),
+    (12, [1, 9, 11], [0, 12, 22, 30]),
+    (16, [1, 9, 15], [0, 16, 30]),
 ])
-def test_open_refuses_a_stored_chunk_shift_below_the_block_shift(path, shift, refused, sound):
+def test_open_refuses_a_stored_chunk_shift_below_the_block_shift_but_0(path, shift, refused, sound):
     k = Kuv.create(path, block_size_shift=shift, compressed_block_size_shift=shift)
     stream_bytes = os.urandom(3000)
     h = k.create_stream("s", False)
@@ -101,6 +101,37 @@ def test_open_refuses_a_stored_chunk_shift_below_the_block_shift(path, shift, re
                 assert k.read(h, 5000) == stream_bytes
             finally:
                 k.close()
+
+
+def test_a_stored_chunk_shift_of_0_means_no_compressed_streams(path):
+    k = Kuv.create(path)
+    h = k.create_stream("s", False)
+    k.write(h, b"plain")
+    k.close()
+    data = bytearray(file_bytes(path))
+    assert data[53] == 15
+    data[53] = 0
+    pathlib.Path(path).write_bytes(data)
+    k = Kuv.open(path, W)
+    for name in ("s", "t"):  # refused before the name is looked at
+        assert error_text(k.create_stream, name, True) == "I/O error: compression not configured for this filesystem"
+    h = k.create_stream("t", False)
+    k.write(h, b"more")
+    k.close_stream(h)
+    assert k.verify() == []
+    k.close()
+    before = file_bytes(path)
+    assert before[53] == 0
+    k = Kuv.open(path, R)
+    assert contents(k, ["s", "t"]) == {"s": (b"plain", False), "t": (b"more", False)}
+    assert k.verify() == []
+    k.close()
+    # The copy's create refuses the shift; the source is closed again.
+    assert error_text(Kuv.optimize, path) == \
+        "I/O error: compressed_block_size_shift (0) must be >= block_size_shift (12)"
+    assert not os.path.exists(path + ".optimize.tmp")
+    assert file_bytes(path) == before
+    Kuv.open(path, W).close()
 
 
 @pytest.mark.parametrize("kwargs, text", [

@@ -205,21 +205,22 @@ TEST_F(OptimizeTest, WhateverIsAtTheTemporaryPathIsLeftUntouched) {
     fs::remove(temp());
     EXPECT_EQ(file_bytes(path()), container);
 
-    // A source whose open refuses it (a stored compressed shift below the
-    // block shift) is refused before the temporary path is looked at.
+    // A source without a compressed-block shift opens, but its destination's
+    // create refuses that shift; the existence test comes first. The refusal
+    // leaves no file, and the source is closed: the container opens again.
     TempDir other;
     const std::string p = other.path(), t = p + ".optimize.tmp";
     create_uncompressed_container(p, 9);
     const Bytes uncompressed = file_bytes(p);
     { std::ofstream(t) << "theirs"; }
-    EXPECT_EQ(show(TestKuv::optimize(p, std::nullopt)),
-              "I/O error: compressed_block_size_shift (0) must be >= block_size_shift (9)");
+    EXPECT_EQ(show(TestKuv::optimize(p, std::nullopt)), "already exists: " + t);
     EXPECT_EQ(file_bytes(t), to_bytes("theirs"));
     fs::remove(t);
     EXPECT_EQ(show(TestKuv::optimize(p, std::nullopt)),
               "I/O error: compressed_block_size_shift (0) must be >= block_size_shift (9)");
     EXPECT_EQ(leftovers(p), std::vector<std::string>{});
     EXPECT_EQ(file_bytes(p), uncompressed);
+    EXPECT_EQ(show(TestKuv::open_inner(p, OpenMode::Write, std::nullopt)), "ok");
 }
 
 TEST_F(OptimizeTest, APathHoldingANulTouchesNoFile) {
@@ -249,7 +250,7 @@ TEST_F(OptimizeTest, AFailedCreateRemovesOnlyAFileItMade) {
     enum class Appears { Nothing, File, DanglingLink };
     struct Case {
         std::string label;
-        bool uncompressed_source;  // the source records no compressed-block shift: its open fails
+        bool uncompressed_source;  // the destination's create fails before layer 1
         Appears appears;
         std::function<void(StreamProbeControl&)> arm;
         std::string expected;
@@ -257,7 +258,7 @@ TEST_F(OptimizeTest, AFailedCreateRemovesOnlyAFileItMade) {
     const KuvError injected(Kind::Io, "injected");
     const auto none = [](StreamProbeControl&) {};
     const std::vector<Case> cases = {
-        {"the source does not open", true, Appears::Nothing, none,
+        {"refused before layer 1", true, Appears::File, none,
          "I/O error: compressed_block_size_shift (0) must be >= block_size_shift (9)"},
         {"layer 3 refuses", false, Appears::File,
          [&](StreamProbeControl& c) { c.fail(StreamOp::Create, 1, injected); }, "I/O error: injected"},

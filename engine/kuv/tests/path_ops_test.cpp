@@ -217,20 +217,17 @@ TEST_F(PathOpsTest, CreateStreamGivesAWriteHandleAtZeroAndCompressionIsCheckedFi
     ASSERT_TRUE(kuv().close_stream(*h).has_value());
     expect_clean(kuv());
 
-    // The layer-3 refusal of a compressed stream comes before the name test.
-    const KuvError refused(KuvError::Kind::Io, "compression not configured for this filesystem");
-    probe().fail(StreamOp::CreateStream, 1, refused);
-    EXPECT_EQ(show(kuv().create_stream("a", true)), "I/O error: compression not configured for this filesystem");
-    EXPECT_EQ(show(kuv().create_stream("a", true)), "already exists: a");
-    expect_clean(kuv());
-
-    // A container without a compressed-block shift (what layer 3's create
-    // allows) does not open.
+    // Without a compressed-block shift, the layer-3 refusal comes before the name test.
     kuv_.reset();
     TempDir other;
     create_uncompressed_container(other.path(), 9);
-    EXPECT_EQ(show(TestKuv::open_inner(other.path(), OpenMode::Write, std::nullopt)),
-              "I/O error: compressed_block_size_shift (0) must be >= block_size_shift (9)");
+    auto plain = std::move(TestKuv::open_inner(other.path(), OpenMode::Write, std::nullopt).value());
+    put_stream(*plain, "x", bytes_of("1"));
+    EXPECT_EQ(show(plain->create_stream("x", true)), "I/O error: compression not configured for this filesystem");
+    EXPECT_EQ(show(plain->create_stream("y", true)), "I/O error: compression not configured for this filesystem");
+    EXPECT_EQ(show(plain->create_stream("y", false)), "ok");
+    ASSERT_TRUE(plain->flush_open_streams().has_value());
+    expect_clean(*plain);
 }
 
 TEST_F(PathOpsTest, ListSortsByUnsignedBytesShortestPrefixFirst) {

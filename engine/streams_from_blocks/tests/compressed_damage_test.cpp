@@ -61,18 +61,20 @@ TEST_F(L3CompressedDamage, TheCblockShiftIsBoundedAtCreateAndAtOpen) {
     }
 }
 
-// A stored cblock shift below the block shift (0 included) is corrupt: open
-// refuses it after reading the header and nothing more. Every shift from
-// the block shift up to 30 opens.
-TEST_F(L3CompressedDamage, OpenRefusesACblockShiftBelowTheBlockShift) {
+// A stored cblock shift of 0 is a container without compression: it opens
+// for reading and writing, its plain streams work, compressed streams are
+// refused, and the header it writes back keeps the 0. Any other stored shift
+// below the block shift is corrupt: open refuses it after reading the header
+// and nothing more. Every shift from the block shift up to 30 opens.
+TEST_F(L3CompressedDamage, OpenRefusesACblockShiftBelowTheBlockShiftButZero) {
     struct Case {
         std::uint8_t block_shift;
         std::vector<std::uint8_t> refused;
         std::vector<std::uint8_t> sound;
     };
     const std::vector<Case> cases = {
-        {12, {0, 1, 9, 11}, {12, 13, 22, 30}},
-        {16, {0, 1, 9, 12, 15}, {16, 17, 30}},
+        {12, {1, 9, 11}, {0, 12, 13, 22, 30}},
+        {16, {1, 9, 12, 15}, {0, 16, 17, 30}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "blocks 2^" << int{c.block_shift});
@@ -105,12 +107,28 @@ TEST_F(L3CompressedDamage, OpenRefusesACblockShiftBelowTheBlockShift) {
         for (const std::uint8_t stored : c.sound) {
             SCOPED_TRACE(testing::Message() << "stored " << int{stored});
             store_shift(stored);
-            TestStreams s = reopen();
-            EXPECT_EQ(s.compressed_block_size_shift(), stored);
-            const auto h = ok(s.open_stream(id, OpenMode::Read));
-            EXPECT_EQ(read_all(s, h), pattern_bytes(100, 1));
-            ok(s.close_stream(h));
+            for (const OpenMode mode : {OpenMode::Read, OpenMode::Write}) {
+                TestStreams s = reopen(mode);
+                EXPECT_EQ(s.compressed_block_size_shift(), stored);
+                const auto h = ok(s.open_stream(id, OpenMode::Read));
+                EXPECT_EQ(read_all(s, h), pattern_bytes(100, 1));
+                ok(s.close_stream(h));
+                EXPECT_EQ(ok(s.verify(std::vector<StreamId>{id})), std::vector<std::string>{});
+            }
+            if (stored != 0) continue;
+            {
+                TestStreams s = reopen(OpenMode::Write);
+                EXPECT_EQ(err(s.create_stream(true)), io("compression not configured for this filesystem"));
+                const StreamId added = ok(s.create_stream(false));
+                const auto h = ok(s.open_stream(added, OpenMode::Write));
+                ok(s.write(h, 0, pattern_bytes(5000, 2)));
+                ok(s.close_stream(h));
+                ok(s.delete_stream(added));
+            }
+            TestStreams s = reopen(OpenMode::Read);
+            EXPECT_EQ(s.compressed_block_size_shift(), 0);
             EXPECT_EQ(ok(s.verify(std::vector<StreamId>{id})), std::vector<std::string>{});
+            table = s.streams_descriptor();
         }
     }
 }
