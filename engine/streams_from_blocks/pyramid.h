@@ -133,13 +133,16 @@ Result<void> check_pyramid_block(const B& blocks, BlockNum block);
 // a problem text for each structure it cannot read. `walked` holds the index
 // blocks and redirectors whose content was read, shared by every stream of
 // one verify call, so that no block is read twice however the trees are
-// damaged; `total` is the container's block count at the start of the call.
+// damaged; `total` is the container's block count at the start of the call;
+// `units` is the stream's unit count, against which the walk checks the
+// shape of the tree.
 struct CollectContext {
     std::vector<BlockNum>& blocks;
     std::vector<std::string>& problems;
     std::string_view label;  // the stream's id in decimal, or "Streams-stream"
     BlockSet& walked;
     std::uint64_t total;
+    std::uint64_t units;
 
     // Whether the walk reads `block`: not for a block at or beyond the
     // container's end (it is listed for layer 2 to report), nor for one this
@@ -247,6 +250,17 @@ Result<void> deallocate_tree(const B& blocks, BlockNum top, std::uint32_t depth,
 // 0 adds "L3: stream {}: block {} slot {} points to block 0 (superblock)" and
 // is neither followed nor listed. A block that should not be walked (see
 // CollectContext::should_walk) is listed and not read.
+//
+// The slots read are held against the shape the unit count gives: every unit
+// below it has a leaf, every slot that leads to no such unit is SENTINEL.
+// After the walk, units whose slot on the way down is SENTINEL add one
+// problem, "L3: stream {}: {} of {} units have no leaf (first: unit {}, block
+// {} slot {} is SENTINEL)", and slots set beyond the units add one more,
+// "L3: stream {}: {} slots beyond its {} units are not SENTINEL (first: block
+// {} slot {})", counting only the highest such slot on each path (the
+// subtree below it is walked and listed, not counted again). A slot that
+// cannot be read, or that names block 0, has its own problem and is not
+// counted; nor is anything below a block that is not read.
 template <BlockLayer B, class Ops = PlainOps>
     requires PyramidOps<Ops, B>
 void collect_tree_blocks(const B& blocks, BlockNum block, std::uint32_t depth, CollectContext& context,

@@ -314,17 +314,39 @@ Result<void> deallocate_tree(const B& blocks, BlockNum top, std::uint32_t depth,
     return blocks.deallocate_blocks(list);
 }
 
+namespace pyramid_detail {
+
+// Where one stream's verification walk found its tree off the shape of its
+// unit count, with the first place of each kind in walk order (which is unit
+// order).
+struct ShapeTally {
+    std::uint64_t missing_units = 0;  // units below the count under a SENTINEL slot
+    std::uint64_t missing_unit = 0;
+    BlockNum missing_block = 0;
+    std::uint64_t missing_slot = 0;
+    std::uint64_t stray_slots = 0;  // set slots that lead to no unit below the count
+    BlockNum stray_block = 0;
+    std::uint64_t stray_slot = 0;
+};
+
+// The walk below `block`, whose subtree holds the units from `base` on.
 template <BlockLayer B, class Ops>
-    requires PyramidOps<Ops, B>
-void collect_tree_blocks(const B& blocks, BlockNum block, std::uint32_t depth, CollectContext& context,
-                         BlockCacheKind kind, const Ops& ops) {
+void collect_subtree(const B& blocks, BlockNum block, std::uint32_t depth, std::uint64_t base,
+                     CollectContext& context, ShapeTally& tally, BlockCacheKind kind, const Ops& ops) {
     context.blocks.push_back(block);
     if (depth == 0) {
         ops.collect_leaf_blocks_for_verify(blocks, block, context);
         return;
     }
     if (!context.should_walk(block)) return;
-    const std::uint64_t block_size = pyramid_detail::block_size_of(blocks.block_size_shift());
+    const std::uint64_t block_size = block_size_of(blocks.block_size_shift());
+    // The units one slot of this block covers. The walked depth is that of a
+    // unit count below the container's block count, so no unit index
+    // computed here wraps.
+    const std::uint64_t span = units_per_slot(block_size / 4, depth - 1);
+    // A block that lies wholly beyond the units hangs from a slot counted
+    // already: its own slots are not counted again.
+    const bool judged = base < context.units;
     // One whole-block read gives every slot; only when it fails are the
     // slots read one by one, so that each unreadable slot is reported.
     std::vector<std::byte> image(block_size);
@@ -334,7 +356,7 @@ void collect_tree_blocks(const B& blocks, BlockNum block, std::uint32_t depth, C
         if (whole) {
             child = load_u32(image.data() + 4 * s);
         } else {
-            auto read = pyramid_detail::read_slot(blocks, block, s, kind);
+            auto read = read_slot(blocks, block, s, kind);
             if (!read) {
                 context.problems.push_back(format("L3: stream {}: error reading redirector block {} slot {}: {}",
                                                   context.label, block, s, read.error()));
@@ -342,13 +364,53 @@ void collect_tree_blocks(const B& blocks, BlockNum block, std::uint32_t depth, C
             }
             child = *read;
         }
-        if (child == SENTINEL) continue;
+        const std::uint64_t first = base + s * span;
+        if (child == SENTINEL) {
+            if (judged && first < context.units) {
+                if (tally.missing_units == 0) {
+                    tally.missing_unit = first;
+                    tally.missing_block = block;
+                    tally.missing_slot = s;
+                }
+                tally.missing_units += std::min(span, context.units - first);
+            }
+            continue;
+        }
         if (child == 0) {
             context.problems.push_back(format("L3: stream {}: block {} slot {} points to block 0 (superblock)",
                                               context.label, block, s));
             continue;
         }
-        collect_tree_blocks(blocks, child, depth - 1, context, kind, ops);
+        if (judged && first >= context.units) {
+            if (tally.stray_slots == 0) {
+                tally.stray_block = block;
+                tally.stray_slot = s;
+            }
+            ++tally.stray_slots;
+        }
+        collect_subtree(blocks, child, depth - 1, first, context, tally, kind, ops);
+    }
+}
+
+}  // namespace pyramid_detail
+
+template <BlockLayer B, class Ops>
+    requires PyramidOps<Ops, B>
+void collect_tree_blocks(const B& blocks, BlockNum block, std::uint32_t depth, CollectContext& context,
+                         BlockCacheKind kind, const Ops& ops) {
+    pyramid_detail::ShapeTally tally;
+    pyramid_detail::collect_subtree(blocks, block, depth, 0, context, tally, kind, ops);
+    if (tally.missing_units != 0) {
+        context.problems.push_back(
+            format("L3: stream {}: {} of {} units have no leaf (first: unit {}, block {} slot {} is SENTINEL)",
+                   context.label, tally.missing_units, context.units, tally.missing_unit, tally.missing_block,
+                   tally.missing_slot));
+    }
+    if (tally.stray_slots != 0) {
+        context.problems.push_back(format("L3: stream {}: {} slots beyond its {} units are not SENTINEL (first: block "
+                                          "{} slot {})",
+                                          context.label, tally.stray_slots, context.units, tally.stray_block,
+                                          tally.stray_slot));
     }
 }
 

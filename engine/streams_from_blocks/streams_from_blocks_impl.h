@@ -654,14 +654,13 @@ Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const St
     // Whether a stream's pyramid can be walked (its depth if so): not from
     // block 0, which is the superblock, nor with more units than the
     // container has blocks, which only a damaged descriptor can claim.
-    auto walkable = [&](std::string_view label, const StreamDescriptor& d, std::uint64_t extent,
-                        std::uint64_t unit) -> std::optional<std::uint32_t> {
+    auto walkable = [&](std::string_view label, const StreamDescriptor& d,
+                        std::uint64_t units) -> std::optional<std::uint32_t> {
         if (d.top_block == 0) {
             problems.push_back(format("L3: stream {}: top_block is 0 but size is {} and reserved is {}", label, d.size,
                                       d.reserved));
             return std::nullopt;
         }
-        const std::uint64_t units = data_blocks_needed(extent, unit);
         if (units >= total) {
             problems.push_back(
                 format("L3: stream {}: {} units exceed the {} blocks of the container", label, units, total));
@@ -669,15 +668,29 @@ Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const St
         }
         return pyramid_depth(units, fanout);
     };
+    // A reservation covers whole units and never less than the stream's bytes.
+    auto check_reserved = [&](const auto& label, const StreamDescriptor& d, std::uint64_t unit) {
+        if (d.reserved < d.size) {
+            problems.push_back(format("L3: stream {}: reserved ({}) < size ({}) — invariant violation", label,
+                                      d.reserved, d.size));
+        }
+        if (div_mod(d.reserved, unit).rem != 0) {
+            problems.push_back(format("L3: stream {}: reserved ({}) is not a whole number of {}-byte units — "
+                                      "invariant violation",
+                                      label, d.reserved, unit));
+        }
+    };
 
     // The Streams stream's pyramid has the depth of its unit count, as for
     // every other stream: a table extension whose slot write failed leaves
     // the tree grown (reserved) while size stays. Its slots are those of size.
     std::uint64_t slots = num_slots(streams.size);
+    const std::string_view streams_label = "Streams-stream";
+    check_reserved(streams_label, streams, block_size_);
     if (const std::uint64_t extent = std::max(streams.size, streams.reserved); extent != 0) {
-        const std::string_view label = "Streams-stream";
-        if (const auto depth = walkable(label, streams, extent, block_size_)) {
-            CollectContext context{used, problems, label, walked, total};
+        const std::uint64_t units = data_blocks_needed(extent, block_size_);
+        if (const auto depth = walkable(streams_label, streams, units)) {
+            CollectContext context{used, problems, streams_label, walked, total, units};
             collect_tree_blocks(blocks_, streams.top_block, *depth, context, BlockCacheKind::Shared, PlainOps{});
         } else if (streams.top_block != 0) {
             slots = 0;  // a table that large is damage, not a table to read
@@ -708,16 +721,15 @@ Result<std::vector<std::string>> StreamsFromBlocks<B>::verify(std::span<const St
         if (d.top_block != 0 && d.size == 0 && d.reserved == 0) {
             problems.push_back(format("L3: stream {}: size is 0 but top_block is {} (expected 0)", id, d.top_block));
         }
-        if (d.reserved < d.size) {
-            problems.push_back(format("L3: stream {}: reserved ({}) < size ({}) — invariant violation", id,
-                                      d.reserved, d.size));
-        }
+        const std::uint64_t unit = unit_of(d);
+        check_reserved(id, d, unit);
         const std::uint64_t extent = std::max(d.size, d.reserved);
         if (extent == 0) return;
         const std::string label = format("{}", id);
-        const auto depth = walkable(label, d, extent, unit_of(d));
+        const std::uint64_t units = data_blocks_needed(extent, unit);
+        const auto depth = walkable(label, d, units);
         if (!depth) return;
-        CollectContext context{used, problems, label, walked, total};
+        CollectContext context{used, problems, label, walked, total, units};
         if (d.is_compressed()) {
             collect_tree_blocks(blocks_, d.top_block, *depth, context, BlockCacheKind::PerThread, CompressedOps{});
         } else {

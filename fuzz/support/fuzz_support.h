@@ -193,4 +193,11 @@ Bytes make_container_input(std::uint8_t mode, std::span<const std::byte> script,
 // The block size shift a file names at offset 12, or nothing outside 9..24.
 std::optional<std::uint8_t> stored_shift(std::span<const std::byte> file);
 
+// Whether a verify problem only reports space that a failed operation may
+// leave held by nothing (it undoes nothing it completed): a block that
+// belongs to no stream, or slots of a stream's tree beyond the units of its
+// stored descriptor (a write or reserve grows the tree before its
+// descriptor is stored).
+bool is_failure_leak(std::string_view problem);
+
 }  // namespace vadoze::fuzz

@@ -12,14 +12,14 @@
 // read back through the handle, the second walk and the walk after reopening
 // find the model, verify still reports nothing, and it opens again.
 //
-// Damage that only writing meets (a stored `reserved` that covers units
-// without blocks: the pyramid walk of verify skips their empty slots) can
-// still fail an edit of a sound container, with an Io error. The container is
-// strict when its image is a base image unchanged: there every step must
-// succeed. Elsewhere a failed overwrite leaves that stream's bytes unknown, a
-// failed create or delete leaves the tree unknown, and afterwards verify may
-// report blocks that belong to no stream (a failed operation undoes nothing it
-// completed); the container must still open again.
+// Damage that only writing meets can still fail an edit of a sound
+// container, with an Io error. The container is strict when its image is a
+// base image unchanged: there every step must succeed. Elsewhere a failed
+// overwrite leaves that stream's bytes unknown, a failed create or delete
+// leaves the tree unknown, and afterwards verify may report blocks that
+// belong to no stream, or slots of a tree beyond its stream's stored units
+// (a failed operation undoes nothing it completed); the container must still
+// open again.
 //
 // Reads, directories and depth are bounded, so a stored length of terabytes or
 // a directory that names its own ancestor ends the walk early (the container
@@ -206,13 +206,11 @@ std::optional<std::vector<std::string>> verify(FuzzKuv& k) {
     return std::move(*problems);
 }
 
-// Whether a report is clean, allowing blocks that belong to no stream after
-// a failure.
+// Whether a report is clean, allowing the leaks of a failure (blocks that
+// belong to no stream, slots of a tree beyond its stream's stored units).
 bool clean(const std::optional<std::vector<std::string>>& problems, bool failed) {
-    return problems && std::all_of(problems->begin(), problems->end(), [&](const std::string& p) {
-               return failed && p.starts_with("L2: block ") &&
-                      p.ends_with(" is orphaned (not claimed by any stream, not on free list)");
-           });
+    return problems && std::all_of(problems->begin(), problems->end(),
+                                   [&](const std::string& p) { return failed && is_failure_leak(p); });
 }
 
 std::string first_problem(const std::optional<std::vector<std::string>>& problems) {

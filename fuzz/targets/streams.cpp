@@ -105,13 +105,12 @@ void run(const ContainerInput& in) {
     // A sound structure can still hold compressed data that does not decode,
     // which only reading finds: an operation on a stream the script did not
     // make may fail, and a failed operation may leave blocks that belong to no
-    // stream (it undoes nothing it completed). Such leaks are all verify may
-    // report then.
+    // stream, or slots of a tree beyond its stream's stored units (it undoes
+    // nothing it completed). Such leaks are all verify may report then.
     bool failed = false;
     auto acceptable = [&](const std::vector<std::string>& problems) {
-        return std::all_of(problems.begin(), problems.end(), [&](const std::string& p) {
-            return failed && p.starts_with("L2: block ") && p.ends_with(" is orphaned (not claimed by any stream, not on free list)");
-        });
+        return std::all_of(problems.begin(), problems.end(),
+                           [&](const std::string& p) { return failed && is_failure_leak(p); });
     };
     Input script(in.script);
     for (int step = 0; step < 24 && !script.empty(); ++step) {

@@ -17,9 +17,11 @@ step the writer completed:
   reads back identical with its compressed flag;
 - no stream or directory shows up that the plan never made;
 - verify reports nothing but leaks: blocks that no stream claims (what open
-  handles had allocated), and, when a directory edit or a layer-3 create or
-  delete was in flight, a stream that no directory names or a descriptor
-  slot that is marked free but off the free list;
+  handles had allocated), slots of a stream's block tree beyond the units of
+  its stored descriptor (what open handles had reserved), and, when a
+  directory edit or a layer-3 create or delete was in flight, a stream that
+  no directory names or a descriptor slot that is marked free but off the
+  free list;
 - a container with nothing worse than leaks takes new work without new
   problems.
 
@@ -73,6 +75,8 @@ CONFIGS = [(9, 12, False), (12, 15, False), (9, 13, True)]
 ORPHANED_BLOCK = re.compile(r"L2: block \d+ is orphaned \(not claimed by any stream, not on free list\)")
 ORPHANED_STREAM = re.compile(r"L3: stream \d+ exists in stream descriptors but is not claimed by L4 \(orphaned stream\)")
 LOST_SLOT = re.compile(r"L3: slot \d+ is marked free but not reachable from free list")
+TREE_BEYOND_UNITS = re.compile(
+    r"L3: stream \d+: \d+ slots beyond its \d+ units are not SENTINEL \(first: block \d+ slot \d+\)")
 
 # The steps that run a layer-3 create or delete.
 MAKES_OR_DELETES = {"mkdir", "create", "rmdir", "delete"}
@@ -103,6 +107,8 @@ def leak_kind(problem, in_flight):
     """The kind of leak a problem reports, or None when it is more."""
     if ORPHANED_BLOCK.fullmatch(problem):
         return "blocks"
+    if TREE_BEYOND_UNITS.fullmatch(problem):
+        return "tree slots"
     if ORPHANED_STREAM.fullmatch(problem) and edited_dirs(in_flight):
         return "streams"
     if LOST_SLOT.fullmatch(problem) and in_flight[0] in MAKES_OR_DELETES:

@@ -1,12 +1,14 @@
 // verify of whole containers with crafted damage: directory streams written
 // raw through layer 3 (shared and repeated ids, free slots, short streams,
-// cycles, a huge recorded length), and a 10000-deep chain walked and
-// optimized on a thread with a 256 KiB stack.
+// cycles, a huge recorded length), pyramids that break what their
+// descriptors state, and a 10000-deep chain walked and optimized on a thread
+// with a 256 KiB stack.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "kuv/tests/path_test_support.h"
+#include "streams_from_blocks/pyramid_impl.h"
 
 namespace vadoze::testing_support {
 namespace {
@@ -38,15 +40,22 @@ struct DamageCase {
     std::string label;
     // Damages the container and returns the report verify must give.
     std::function<std::vector<std::string>(TestKuv&)> build;
+    // Verify the container opened again: for damage to what the open object
+    // keeps in memory (the layer-3 header).
+    bool reopen = false;
 };
 
-// Each case on a fresh container of 512-byte blocks: verify gives exactly
-// the report its build returns.
-void expect_reports(const std::vector<DamageCase>& cases) {
+// Each case on a fresh container (512-byte blocks and 4 KiB chunks unless
+// given): verify gives exactly the report its build returns.
+void expect_reports(const std::vector<DamageCase>& cases, std::uint8_t shift = 9, std::uint8_t cshift = 12) {
     for (const auto& c : cases) {
         TempDir dir;
-        auto kuv = std::move(TestKuv::create(dir.path(), 9, 12, std::nullopt).value());
+        auto kuv = std::move(TestKuv::create(dir.path(), shift, cshift, std::nullopt).value());
         const std::vector<std::string> expected = c.build(*kuv);
+        if (c.reopen) {
+            kuv.reset();
+            kuv = std::move(TestKuv::open_inner(dir.path(), OpenMode::Write, std::nullopt).value());
+        }
         auto report = kuv->verify();
         ASSERT_TRUE(report.has_value()) << c.label << ": " << show(report);
         EXPECT_EQ(*report, expected) << c.label;
@@ -264,6 +273,227 @@ TEST(VerifyWalkTest, ReportsEntryNamesThatNoPathReaches) {
          }},
     };
     expect_reports(cases);
+}
+
+// ---- Pyramids crafted below layer 3 ----------------------------------------------
+// Descriptors rewritten in the descriptor table through the block layer under
+// the open object, as another program would; index slots read the same way.
+
+const auto& blocks_of(TestKuv& k) { return k.streams().inner().blocks(); }
+std::uint64_t block_size_of(TestKuv& k) { return std::uint64_t{1} << k.streams().inner().block_size_shift(); }
+
+StreamDescriptor stored_descriptor(TestKuv& k, StreamId id) {
+    DescriptorBytes bytes;
+    const auto got = pyramid_read(blocks_of(k), k.streams().inner().streams_descriptor(), descriptor_offset(id),
+                                  std::span<std::byte>(bytes), block_size_of(k), BlockCacheKind::Uncached);
+    EXPECT_EQ(got.value(), DESCRIPTOR_SIZE);
+    return decode_descriptor(bytes);
+}
+
+void store_descriptor(TestKuv& k, StreamId id, const StreamDescriptor& d) {
+    StreamDescriptor table = k.streams().inner().streams_descriptor();
+    const auto bytes = encode_descriptor(d);
+    EXPECT_TRUE(pyramid_write(blocks_of(k), table, descriptor_offset(id), std::span<const std::byte>(bytes),
+                              block_size_of(k), BlockCacheKind::Uncached)
+                    .has_value());
+    EXPECT_EQ(table, k.streams().inner().streams_descriptor());  // the table did not grow
+}
+
+BlockNum slot_of(TestKuv& k, BlockNum block, std::uint64_t slot) {
+    std::array<std::byte, 4> b;
+    EXPECT_TRUE(blocks_of(k).read_block(block, 4 * slot, std::span<std::byte>(b), BlockCacheKind::Uncached).has_value());
+    return load_u32(b.data());
+}
+
+// A stream at `path` holding `data`, then reserved to `reserve` bytes (none
+// for 0).
+StreamId made_stream(TestKuv& k, std::string_view path, const Bytes& data, std::uint64_t reserve, bool compressed) {
+    const std::uint64_t h = k.create_stream(path, compressed).value();
+    if (!data.empty()) {
+        EXPECT_EQ(k.write(h, data).value(), data.size());
+    }
+    if (reserve != 0) {
+        EXPECT_TRUE(k.reserve(h, reserve).has_value());
+    }
+    EXPECT_TRUE(k.close_stream(h).has_value());
+    return id_of(k, path, false);
+}
+
+// Reads the whole stream at `path`: the count, or the read's error.
+Result<std::uint64_t> read_whole(TestKuv& k, std::string_view path) {
+    KUV_TRY(std::uint64_t h, k.open_stream(path, OpenMode::Read));
+    Bytes buf(k.stream_length(h).value());
+    auto got = k.read(h, buf);
+    EXPECT_TRUE(k.close_stream(h).has_value());
+    return got;
+}
+
+std::string no_leaf(const std::string& stream, std::uint64_t missing, std::uint64_t units, std::uint64_t unit,
+                    BlockNum block, std::uint64_t slot) {
+    return format("L3: stream {}: {} of {} units have no leaf (first: unit {}, block {} slot {} is SENTINEL)", stream,
+                  missing, units, unit, block, slot);
+}
+
+std::string beyond(const std::string& stream, std::uint64_t slots, std::uint64_t units, BlockNum block,
+                   std::uint64_t slot) {
+    return format("L3: stream {}: {} slots beyond its {} units are not SENTINEL (first: block {} slot {})", stream,
+                  slots, units, block, slot);
+}
+
+// Pyramids whose shape breaks what their descriptors state: every unit below
+// the unit count has a leaf, every other slot is SENTINEL, and reserved is a
+// whole number of units not below size. Each breach is one problem naming
+// the stream, for plain streams, compressed ones (in chunks) and the Streams
+// stream; containers of every sound shape stay clean. 4 KiB blocks (fanout
+// 1024), 32 KiB chunks.
+TEST(VerifyWalkTest, ReportsPyramidsThatBreakTheirInvariants) {
+    constexpr std::uint64_t B = 4096, C = 32768;
+    const std::vector<DamageCase> cases = {
+        {"a unit without a leaf: 8192 bytes, size and reserved raised to 12288",
+         [](TestKuv& k) {
+             const StreamId s = made_stream(k, "s", pattern_bytes(2 * B, 1), 0, false);
+             StreamDescriptor d = stored_descriptor(k, s);
+             d.size = d.reserved = 3 * B;
+             store_descriptor(k, s, d);
+             EXPECT_EQ(slot_of(k, d.top_block, 2), SENTINEL);
+             EXPECT_EQ(show(read_whole(k, "s")), "I/O error: scan_run_from_buffer: sentinel at slot 2");
+             return std::vector<std::string>{no_leaf(std::to_string(s), 1, 3, 2, d.top_block, 2)};
+         }},
+        {"the Streams stream's reserved raised by one block over an empty slot",
+         [](TestKuv& k) {
+             StreamDescriptor table = k.streams().inner().streams_descriptor();
+             EXPECT_EQ(table.size, 4099u);  // two units
+             EXPECT_EQ(slot_of(k, table.top_block, 2), SENTINEL);
+             table.reserved += B;
+             EXPECT_TRUE(k.streams().inner().persist_l3_header(table).has_value());
+             return std::vector<std::string>{no_leaf("Streams-stream", 1, 3, 2, table.top_block, 2)};
+         },
+         true},
+        {"a slot past the unit count: reserved lowered below the leaves",
+         [](TestKuv& k) {
+             const StreamId s = made_stream(k, "s", pattern_bytes(2 * B, 2), 3 * B, false);
+             StreamDescriptor d = stored_descriptor(k, s);
+             EXPECT_EQ(d.reserved, 3 * B);
+             d.reserved = 2 * B;
+             store_descriptor(k, s, d);
+             return std::vector<std::string>{beyond(std::to_string(s), 1, 2, d.top_block, 2)};
+         }},
+        {"reserved below size",
+         [](TestKuv& k) {
+             const StreamId s = made_stream(k, "s", pattern_bytes(2 * B, 3), 0, false);
+             StreamDescriptor d = stored_descriptor(k, s);
+             d.reserved = B;
+             store_descriptor(k, s, d);
+             return std::vector<std::string>{
+                 format("L3: stream {}: reserved (4096) < size (8192) \u2014 invariant violation", s)};
+         }},
+        {"reserved not a whole number of units",
+         [](TestKuv& k) {
+             const StreamId s = made_stream(k, "s", pattern_bytes(2 * B, 4), 0, false);
+             StreamDescriptor d = stored_descriptor(k, s);
+             d.size = 8000;
+             d.reserved = 8100;
+             store_descriptor(k, s, d);
+             return std::vector<std::string>{format(
+                 "L3: stream {}: reserved (8100) is not a whole number of 4096-byte units \u2014 invariant violation",
+                 s)};
+         }},
+        {"the Streams stream's reserved below its size",
+         [](TestKuv& k) {
+             StreamDescriptor table = k.streams().inner().streams_descriptor();
+             table.reserved = B;
+             EXPECT_TRUE(k.streams().inner().persist_l3_header(table).has_value());
+             return std::vector<std::string>{
+                 "L3: stream Streams-stream: reserved (4096) < size (4099) \u2014 invariant violation"};
+         },
+         true},
+        {"a compressed stream: a chunk without a redirector",
+         [](TestKuv& k) {
+             const StreamId c = made_stream(k, "c", pattern_bytes(2 * C, 5), 0, true);
+             StreamDescriptor d = stored_descriptor(k, c);
+             EXPECT_EQ(d.reserved, 2 * C);
+             d.size = d.reserved = 3 * C;
+             store_descriptor(k, c, d);
+             return std::vector<std::string>{no_leaf(std::to_string(c), 1, 3, 2, d.top_block, 2)};
+         }},
+        {"a compressed stream: a redirector past its chunks",
+         [](TestKuv& k) {
+             const StreamId c = made_stream(k, "c", pattern_bytes(2 * C, 6), 3 * C, true);
+             StreamDescriptor d = stored_descriptor(k, c);
+             d.reserved = 2 * C;
+             store_descriptor(k, c, d);
+             return std::vector<std::string>{beyond(std::to_string(c), 1, 2, d.top_block, 2)};
+         }},
+        {"a compressed stream: reserved whole in blocks, not in chunks",
+         [](TestKuv& k) {
+             const StreamId c = made_stream(k, "c", pattern_bytes(61000, 7), 0, true);
+             StreamDescriptor d = stored_descriptor(k, c);
+             d.reserved = 15 * B;
+             store_descriptor(k, c, d);
+             return std::vector<std::string>{format(
+                 "L3: stream {}: reserved (61440) is not a whole number of 32768-byte units \u2014 invariant violation",
+                 c)};
+         }},
+        {"depth 2: units without leaves below a leaf index block and below the root",
+         [](TestKuv& k) {
+             const StreamId s = made_stream(k, "s", {}, 1025 * B, false);
+             // A container of more blocks than the raised count has units.
+             made_stream(k, "filler", {}, 1100 * B, false);
+             StreamDescriptor d = stored_descriptor(k, s);
+             const BlockNum x1 = slot_of(k, d.top_block, 1);
+             d.reserved = 2100 * B;  // x1 covers units 1024 to 2047 and has one leaf; root slot 2 is empty
+             store_descriptor(k, s, d);
+             return std::vector<std::string>{no_leaf(std::to_string(s), 1023 + 52, 2100, 1025, x1, 1)};
+         }},
+        {"depth 2: leaves and a leaf index block past the unit count",
+         [](TestKuv& k) {
+             const StreamId s = made_stream(k, "s", {}, 2049 * B, false);
+             StreamDescriptor d = stored_descriptor(k, s);
+             const BlockNum x1 = slot_of(k, d.top_block, 1);
+             d.reserved = 1025 * B;  // x1's slots 1 to 1023 and root slot 2, each the highest on its path
+             store_descriptor(k, s, d);
+             return std::vector<std::string>{beyond(std::to_string(s), 1023 + 1, 1025, x1, 1)};
+         }},
+        {"sound streams of every shape",
+         [](TestKuv& k) {
+             made_stream(k, "empty", {}, 0, false);
+             made_stream(k, "one", pattern_bytes(100, 10), 0, false);
+             made_stream(k, "unit", pattern_bytes(B, 11), 0, false);
+             made_stream(k, "three", pattern_bytes(3 * B - 10, 12), 0, false);
+             made_stream(k, "reserved", pattern_bytes(10, 13), 3 * B + 1, false);
+             made_stream(k, "reserved-only", {}, 5000, false);
+             made_stream(k, "deep", pattern_bytes(5000, 14), 1025 * B, false);
+             made_stream(k, "c-empty", {}, 0, true);
+             made_stream(k, "c-one", pattern_bytes(100, 15), 0, true);
+             made_stream(k, "c-many", pattern_bytes(3 * C + 17, 16), 0, true);
+             made_stream(k, "c-reserved", pattern_bytes(10, 17), 3 * C, true);
+             made_stream(k, "c-deep", pattern_bytes(10, 18), 1025 * C, true);
+             // Truncations: lowering the depth, to one unit, to 0 and grown
+             // again, then reserved anew.
+             for (const bool compressed : {false, true}) {
+                 const std::uint64_t unit = compressed ? C : B;
+                 const std::string tag = compressed ? "c-" : "p-";
+                 const std::uint64_t h = k.create_stream(tag + "cut", compressed).value();
+                 EXPECT_TRUE(k.reserve(h, 1030 * unit).has_value());
+                 EXPECT_TRUE(k.write(h, pattern_bytes(3 * unit, 19)).has_value());
+                 EXPECT_TRUE(k.truncate(h, 2 * unit + 5).has_value());
+                 EXPECT_TRUE(k.close_stream(h).has_value());
+                 const std::uint64_t g = k.create_stream(tag + "regrown", compressed).value();
+                 EXPECT_TRUE(k.write(g, pattern_bytes(3 * unit, 20)).has_value());
+                 EXPECT_TRUE(k.truncate(g, 10).has_value());
+                 EXPECT_TRUE(k.write(g, pattern_bytes(2 * unit, 21)).has_value());
+                 EXPECT_TRUE(k.truncate(g, 0).has_value());
+                 EXPECT_TRUE(k.reserve(g, unit + 1).has_value());
+                 EXPECT_TRUE(k.close_stream(g).has_value());
+             }
+             // Enough streams to extend the descriptor table to a third unit.
+             EXPECT_TRUE(k.mkdir("many").has_value());
+             for (int i = 0; i < 200; ++i) put_stream(k, "many/" + std::to_string(i), {});
+             EXPECT_EQ(data_blocks_needed(k.streams().inner().streams_descriptor().size, B), 3u);
+             return std::vector<std::string>{};
+         }},
+    };
+    expect_reports(cases, 12, 15);
 }
 
 TEST(VerifyWalkTest, ClaimsADirectoryItCannotReadAndFailsOnlyWhenACloseFails) {

@@ -2,7 +2,9 @@
 // (or the N-th read comes back short), for every N, on a container restored
 // each time from the same image. Whatever the failure, closing the handle,
 // reopening and verifying finds at most blocks that are neither claimed nor
-// free: never a block both claimed and free, or claimed twice.
+// free, and the swept stream's tree off the shape of its stored descriptor
+// (a failed truncation keeps the old descriptor over the units it freed):
+// never a block both claimed and free, or claimed twice.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,9 +36,15 @@ struct Workload {
     std::function<void(const ProbedStreams&, const BlockStreamHandle&)> run;  // results ignored
 };
 
-bool only_orphans(const std::vector<std::string>& problems) {
+bool only_orphans_and_shape_of(StreamId id, const std::vector<std::string>& problems) {
+    const std::string stream = format("L3: stream {}: ", id);
     for (const auto& p : problems) {
-        if (p.rfind("L2: block ", 0) != 0 || p.find(" is orphaned ") == std::string::npos) return false;
+        if (p.starts_with("L2: block ") && p.find(" is orphaned ") != std::string::npos) continue;
+        if (p.starts_with(stream) &&
+            (p.find(" units have no leaf ") != std::string::npos || p.find(" slots beyond its ") != std::string::npos)) {
+            continue;
+        }
+        return false;
     }
     return true;
 }
@@ -99,7 +107,7 @@ TEST_F(L3FaultSweep, FailuresWhileFreeingLeaveNoBlockBothUsedAndFree) {
                 if (!fired) break;  // n is past the workload's last call
                 TestStreams again = reopen();
                 const auto problems = ok(again.verify(std::vector<StreamId>{0, id}));
-                ASSERT_TRUE(only_orphans(problems)) << testing::PrintToString(problems);
+                ASSERT_TRUE(only_orphans_and_shape_of(id, problems)) << testing::PrintToString(problems);
             }
             EXPECT_GT(n, 1u);  // the sweep went through the workload's calls
         }

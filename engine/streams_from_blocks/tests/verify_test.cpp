@@ -116,7 +116,7 @@ TEST_F(L3Verify, ATableGrownByAFailedExtensionIsWalkedToItsFullDepth) {
 // A table of three windows of slots (depth 2 with 512-byte blocks), crafted
 // with active slots on both sides of each window's edges whose fields name
 // their slot, and a free list that runs downwards across the edges. Each
-// active slot gives two problems that quote its size and reserved; nothing
+// active slot gives the problems that quote its size and reserved; nothing
 // else is wrong. The table's bytes are read once, in whole windows.
 TEST_F(L3Verify, TheTableIsReadWindowByWindowAndParsedFromMemory) {
     const std::uint64_t W = verify_window_slots(512);
@@ -143,9 +143,15 @@ TEST_F(L3Verify, TheTableIsReadWindowByWindowAndParsedFromMemory) {
     }
     auto problems_of = [&](StreamId id) {
         const StreamDescriptor d = crafted(id);
-        return std::vector<std::string>{
-            format("L3: stream {}: reserved ({}) < size ({}) \u2014 invariant violation", id, d.reserved, d.size),
-            format("L3: stream {}: top_block is 0 but size is {} and reserved is {}", id, d.size, d.reserved)};
+        std::vector<std::string> out{
+            format("L3: stream {}: reserved ({}) < size ({}) \u2014 invariant violation", id, d.reserved, d.size)};
+        if (d.reserved % 512 != 0) {
+            out.push_back(format(
+                "L3: stream {}: reserved ({}) is not a whole number of 512-byte units \u2014 invariant violation", id,
+                d.reserved));
+        }
+        out.push_back(format("L3: stream {}: top_block is 0 but size is {} and reserved is {}", id, d.size, d.reserved));
+        return out;
     };
 
     struct Case {
@@ -379,7 +385,9 @@ TEST_F(L3VerifyDamage, TheStreamsStreamIsCheckedToo) {
                   {"L3: stream Streams-stream: top_block is 0 but size is 2 and reserved is 4096"}},
              // No slots are read; the free-list head still is.
              Case{"too many units", StreamDescriptor{total * 4096, table.top_block, table.reserved, 0},
-                  {format("L3: stream Streams-stream: {} units exceed the {} blocks of the container", total, total),
+                  {format("L3: stream Streams-stream: reserved ({}) < size ({}) \u2014 invariant violation",
+                          table.reserved, total * 4096),
+                   format("L3: stream Streams-stream: {} units exceed the {} blocks of the container", total, total),
                    "L3: free-list entry 3 is out of range (num_slots=0)"}},
          }) {
         SCOPED_TRACE(c.name);
@@ -452,8 +460,10 @@ TEST_F(L3Verify, WalksEndOnDamagedTrees) {
          }},
         {"a root that names itself", false,
          [&](const TestStreams& s, BlockNum r, BlockNum, BlockNum, std::uint64_t) {
-             set_slot(s, r, 2, r);
-             return std::vector<std::string>{format("L2: block {} claimed by multiple streams", r)};
+             set_slot(s, r, 2, r);  // beyond the 130 units, which need slots 0 and 1
+             return std::vector<std::string>{
+                 format("L3: stream 0: 1 slots beyond its 130 units are not SENTINEL (first: block {} slot 2)", r),
+                 format("L2: block {} claimed by multiple streams", r)};
          },
          [](BlockNum r, BlockNum, std::uint64_t) { return format("corrupt pyramid: block {} is referenced twice", r); },
          [](BlockNum r, BlockNum, std::uint64_t) { return format("corrupt pyramid: block {} is referenced twice", r); }},
@@ -461,7 +471,8 @@ TEST_F(L3Verify, WalksEndOnDamagedTrees) {
          [&](const TestStreams& s, BlockNum r, BlockNum x0, BlockNum x1, std::uint64_t) {
              const auto lost = leaves_of(s, x1, 2);
              for (std::uint64_t i = 0; i < 128; ++i) set_slot(s, r, i, x0);
-             std::vector<std::string> out;
+             std::vector<std::string> out{
+                 format("L3: stream 0: 126 slots beyond its 130 units are not SENTINEL (first: block {} slot 2)", r)};
              for (int i = 0; i < 127; ++i) out.push_back(format("L2: block {} claimed by multiple streams", x0));
              std::vector<BlockNum> orphans{x1, lost[0], lost[1]};
              std::sort(orphans.begin(), orphans.end());
