@@ -15,38 +15,39 @@ from vadoze import Kuv, OpenMode
 # and what it may take beyond that: only a hang goes past the sum.
 EXIT_WAIT_BOUND_S = 10
 EXIT_MARGIN_S = 20
+# How long a scenario may run, from its start up (sanitizers included):
+# only a hang goes past it.
+SCENARIO_S = 120
 
 
-def start(scenario, directory):
-    return subprocess.Popen([sys.executable, "waiting_open.py", scenario, str(directory)], cwd=TESTS_DIR,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
-
-
-def finish(child, timeout):
-    """(status, stdout, stderr) of the child, or None once it has run for
-    `timeout` seconds (then it is killed)."""
+def run(scenario, directory):
+    """(status, stdout, stderr) of waiting_open.py SCENARIO DIRECTORY, and
+    time.monotonic() as it ended; None when it ran for SCENARIO_S seconds
+    (then it is killed)."""
+    child = subprocess.Popen([sys.executable, "waiting_open.py", scenario, str(directory)], cwd=TESTS_DIR,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
     try:
-        out, err = child.communicate(timeout=timeout)
+        out, err = child.communicate(timeout=SCENARIO_S)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
         return None
-    return child.returncode, out, err
+    return (child.returncode, out, err), time.monotonic()
 
 
 def test_an_open_waiting_in_the_system_holds_back_no_other_open_close_fork_or_exit(tmp_path):
-    (tmp_path / "exit").mkdir()
     (tmp_path / "calls").mkdir()
-    started = time.monotonic()
-    leaving = start("exit", tmp_path / "exit")
-    # The exit's wait runs meanwhile.
-    calls = finish(start("calls", tmp_path / "calls"), timeout=600)
+    calls = run("calls", tmp_path / "calls")
     assert calls is not None, "the calls scenario did not end"
-    assert calls == (0, "ok\n", ""), calls
+    assert calls[0] == (0, "ok\n", ""), calls[0]
 
-    left = finish(leaving, timeout=max(1.0, started + EXIT_WAIT_BOUND_S + EXIT_MARGIN_S - time.monotonic()))
-    assert left is not None, f"the exit did not end within {EXIT_WAIT_BOUND_S + EXIT_MARGIN_S} s"
-    assert left == (0, "", ""), left
+    (tmp_path / "exit").mkdir()
+    left = run("exit", tmp_path / "exit")
+    assert left is not None, "the exit did not end"
+    (status, out, err), ended = left
+    assert status == 0 and err == "" and out.startswith("leaving "), left
+    took = ended - float(out.split()[1])
+    assert took < EXIT_WAIT_BOUND_S + EXIT_MARGIN_S, f"the exit took {took:.1f} s"
     k = Kuv.open(str(tmp_path / "exit" / "kept.kuv"), OpenMode.READ)
     h = k.open_stream("big", OpenMode.READ)
     assert k.read(h, 2 << 20) == b"b" * (1 << 20)

@@ -15,8 +15,8 @@ status 1 after HANG_S seconds. Prints "ok".
 writes 1 MiB on a stream "big" of another container and leaves that handle
 and that container open (a daemon thread's frame keeps the object, so it is
 never collected), then leaves by sys.exit(0) while the open still waits.
-The exit waits for the open up to its bound, then closes the container;
-prints nothing.
+The exit waits for the open up to its bound, then closes the container.
+Prints "leaving T", T being time.monotonic() just before sys.exit.
 """
 
 import faulthandler
@@ -127,6 +127,7 @@ def exit_(directory):
     k.write(h, b"b" * BIG)
     open_in_thread(new_fifo(directory), k)
     del k
+    print("leaving", time.monotonic(), flush=True)
     sys.exit(0)
 
 
