@@ -24,7 +24,8 @@ jobs=${TSAN_JOBS:-$(nproc)}
 # suites in them that run threads (the 16-thread stress, path races, filing
 # concurrency, block-layer coherence and per-thread caches, the encryption
 # pool under the block layer, layer-3 handles shared by threads, forks while
-# threads open containers or keep the pool busy).
+# threads open containers or keep the pool busy, forks and waits at each
+# step of a descriptor's open and close).
 quick_targets=(
   kuv_reliability_tests kuv_paths_tests kuv_filing_tests kuv_on_disk_tests
   blocks_in_file_tests streams_from_blocks_tests file_on_disk_tests encryption_tests
@@ -35,7 +36,7 @@ quick_suites=(
   KuvObjectTest KuvDirectoryTest KuvOnDiskTest
   BlocksCoherence BlocksThreadCaches BlocksCacheIo BlocksContiguousIo
   L3Handles L3OpensWaitForTheTable L3OneHandleManyThreads L3CompressedThreads
-  FileOnDiskForkTest EncryptionWorkerPool
+  FileOnDiskForkTest OsSeamForkTest EncryptionWorkerPool
 )
 
 bash scripts/setup.sh

@@ -7,12 +7,14 @@
 // absolute offsets with pread/pwrite: a read fills the buffer unless the file
 // ends first (returning the count up to the end), a write writes every byte.
 // Descriptors are close-on-exec, so a program the process starts never holds
-// the container or its lock. Destroying the object closes the file, which
-// releases the lock; nothing is written then, and nothing is ever synced.
+// the container or its lock. Destroying the object releases the lock and
+// closes the file; nothing is written then, and nothing is ever synced.
 // A process made by fork() closes its copy of every descriptor at the fork
-// (open_descriptors.h); there each object it inherited fails every read,
-// write, len and set_len with Io "Bad file descriptor (os error 9)" and its
-// destruction closes nothing, while the parent's lock stays with the parent.
+// but those of objects still being opened or destroyed then, whose copies it
+// never uses (open_descriptors.h); there each object it inherited fails
+// every read, write, len and set_len with Io "Bad file descriptor (os error
+// 9)" and its destruction closes nothing, while the parent's lock stays with
+// the parent.
 // A create that fails after the exclusive creation leaves the file on disk
 // and says so (Created::file_made).
 //
@@ -20,12 +22,12 @@
 // called from any number of threads at once. One mutex per object serialises
 // each transfer, len and set_len; it is the innermost lock of the engine and
 // nothing else is taken while it is held. The process-wide descriptor
-// registry's mutex is held across each open() and its registration and
-// each unregistration and its close() (open_descriptors.h), never together
-// with an object's mutex; an open() that blocks in the system (a FIFO, a
-// stuck network file system) holds back other opens, closes and fork() of
-// the process meanwhile. Move-only: the mutex and the descriptor live on the
-// heap, so moving the object keeps them in place.
+// registry's mutex is held only to register a descriptor after its open()
+// and to unregister it before its close() (open_descriptors.h), never
+// across a system call and never together with an object's mutex; an open()
+// or close() that blocks in the system (a FIFO, a stuck network file
+// system) holds back only its own call. Move-only: the mutex and the
+// descriptor live on the heap, so moving the object keeps them in place.
 //
 // The template parameter is the OS-call policy (posix_os.h); FileOnDisk is
 // the production instantiation, compiled once in file_on_disk.cpp. Tests
@@ -69,7 +71,7 @@ public:
     ~BasicFileOnDisk() = default;
 
 private:
-    // The open descriptor; closing it (in the destructor) releases the lock.
+    // The open descriptor; the destructor releases its lock and closes it.
     struct State {
         State() = default;
         ~State();
@@ -89,9 +91,9 @@ private:
     BasicFileOnDisk(std::unique_ptr<State> state, std::uint64_t data_offset)
         : state_(std::move(state)), data_offset_(data_offset) {}
     State& state() const;
-    // Os::open, and on success the registration of the descriptor in `state`,
-    // in one critical section of the descriptor registry. -1 with errno set
-    // when the open fails.
+    // Os::open, and on success the registration of the descriptor in `state`
+    // (the open outside the registry mutex). -1 with errno set when the open
+    // fails.
     static int open_registered(State& state, const char* path, int flags, mode_t mode);
 
     // Transfer loops on a descriptor; the caller holds the mutex or owns the

@@ -33,12 +33,22 @@ inline std::unexpected<KuvError> inherited_error() { return system_error(EBADF);
 
 }  // namespace file_on_disk_detail
 
+// The lock is released first, explicitly: a child of fork() may hold a copy
+// of the descriptor (one forked while this object was being opened keeps
+// it, one forked just now has not yet run its handler), and the lock is the
+// shared open file description's, so close() alone would leave it alive
+// through that copy. Then the unregistration, and close() after it, outside
+// the registry mutex, as close() can wait in the system (open_descriptors.h).
 template <OsFileCalls Os>
 BasicFileOnDisk<Os>::State::~State() {
     if (descriptor.fd < 0 || inherited()) return;  // never opened, or closed at a fork
+    while (Os::flock(descriptor.fd, LOCK_UN) != 0 && errno == EINTR) {
+    }
     auto& registry = file_on_disk_detail::DescriptorRegistry::get();
-    auto held = registry.lock();
-    registry.remove(descriptor);
+    {
+        auto held = registry.lock();
+        registry.remove(descriptor);
+    }
     // Not retried: on Linux the descriptor is gone even when close reports EINTR.
     Os::close(descriptor.fd);
 }
@@ -46,15 +56,11 @@ BasicFileOnDisk<Os>::State::~State() {
 template <OsFileCalls Os>
 int BasicFileOnDisk<Os>::open_registered(State& state, const char* path, int flags, mode_t mode) {
     auto& registry = file_on_disk_detail::DescriptorRegistry::get();
-    auto held = registry.lock();
+    // Outside the registry mutex: an open can wait in the system for good.
     const int fd = Os::open(path, flags, mode);
-    if (fd < 0) {
-        const int e = errno;
-        held.unlock();
-        errno = e;
-        return fd;
-    }
+    if (fd < 0) return fd;
     state.descriptor.fd = fd;
+    auto held = registry.lock();
     registry.add(state.descriptor);
     return fd;
 }

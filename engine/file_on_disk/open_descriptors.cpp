@@ -56,8 +56,9 @@ std::size_t DescriptorRegistry::count() {
 }
 
 // The forking thread holds the mutex across fork(), so the child's copy of
-// the list is whole: no thread was between an open() and its registration,
-// or between an unregistration and its close().
+// the list is whole and lists only numbers open on their owners' files. No
+// other thread holds the mutex for more than a list edit, so this wait is
+// short whatever open() or close() another thread is waiting in.
 void DescriptorRegistry::before_fork() noexcept { instance().mutex_.lock(); }
 
 void DescriptorRegistry::after_fork_in_parent() noexcept { instance().mutex_.unlock(); }

@@ -2,12 +2,10 @@
 // it inherited at the fork itself, and its inherited objects never touch a
 // descriptor again; the parent keeps its objects, data and locks.
 //
-// A child reports through its exit status (0: every check held) and writes
-// what went wrong to standard error; it never runs GoogleTest assertions.
-#include <dirent.h>
+// A child reports through its exit status (child_process.h).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,53 +25,16 @@
 #include "file_layer/testing/temp_dir.h"
 #include "file_layer/testing/test_bytes.h"
 #include "file_on_disk/file_on_disk.h"
+#include "file_on_disk/tests/child_process.h"
 
 namespace vadoze {
 namespace {
 
 using Kind = KuvError::Kind;
 using file_on_disk_detail::DescriptorRegistry;
-
-// Descriptors of this process open on a file below `directory`.
-int descriptors_below(const std::string& directory) {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char target[4096];
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (len <= 0) continue;
-        n += std::string_view(target, static_cast<std::size_t>(len)).starts_with(directory + "/");
-    }
-    ::closedir(d);
-    return n;
-}
-
-// Runs child() in a process made by fork(); the child ends with the status
-// child() returns. The status, or nullopt when the child did not end within
-// two minutes (it is killed then): waited for in steps, never timed.
-std::optional<int> in_forked_child(const std::function<int()>& child) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(child());
-    if (pid < 0) return std::nullopt;
-    for (int step = 0; step < 12000; ++step) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-}
-
-// A check in a child: false (and a line on standard error) when it fails.
-bool holds(bool ok, const char* what) {
-    if (!ok) std::fprintf(stderr, "child: %s\n", what);
-    return ok;
-}
+using fork_testing::descriptors_below;
+using fork_testing::holds;
+using fork_testing::in_forked_child;
 
 const KuvError BAD_DESCRIPTOR(Kind::Io, "Bad file descriptor (os error 9)");
 
@@ -169,11 +130,14 @@ TEST_F(FileOnDiskForkTest, AChildLetsGoOfInheritedDescriptorsAtTheFork) {
     EXPECT_EQ(*again->len(), 14u + 5000u);
 }
 
-// Threads open and close containers without pause while the main thread
-// forks: no child may find a container descriptor open, so no fork falls
-// between an open and its registration or between an unregistration and its
-// close. Many forks, each child checked.
-TEST_F(FileOnDiskForkTest, AForkNeverFindsADescriptorOpenButUnregistered) {
+// Threads open and close containers without pause, each reopening its own
+// for Write, while the main thread forks. A child may keep a copy of a
+// descriptor that a thread was opening or closing at the fork, or share one
+// until its fork handler has run; but no lock outlives the parent's close
+// through such a copy: the parent's reopens never meet one, and once the
+// parent has closed every container, each child in turn opens every one of
+// them for Write. Many forks, each child checked.
+TEST_F(FileOnDiskForkTest, AForkedChildKeepsNoLockPastTheParentsClose) {
 #if defined(__SANITIZE_ADDRESS__)
     // The address sanitizer's allocator (GCC 12) is not locked across fork():
     // a child forked while another thread is inside it can wait for its lock
@@ -183,18 +147,23 @@ TEST_F(FileOnDiskForkTest, AForkNeverFindsADescriptorOpenButUnregistered) {
 #endif
     constexpr int kThreads = 4;
     constexpr int kForks = 200;
-    for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(FileOnDisk::create(dir.path("c" + std::to_string(t)), 14));
+    std::vector<std::string> containers;
+    for (int t = 0; t < kThreads; ++t) {
+        containers.push_back(dir.path("c" + std::to_string(t)));
+        containers.push_back(dir.path("m" + std::to_string(t)));
+        ASSERT_TRUE(FileOnDisk::create(containers[2 * t], 14));
+    }
+    int go[2];  // a byte each: the parent has closed every container
+    ASSERT_EQ(::pipe(go), 0);
+
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const std::string p = dir.path("c" + std::to_string(t));
-            const std::string made = dir.path("m" + std::to_string(t));
+            const std::string& p = containers[2 * t];
+            const std::string& made = containers[2 * t + 1];
             while (!stop.load()) {
-                // Shared locks: a child that has not yet run its handler
-                // holds its copies for that instant, which an exclusive
-                // reopen of the same file would meet.
-                auto f = FileOnDisk::open(p, OpenMode::Read);
+                auto f = FileOnDisk::open(p, OpenMode::Write);
                 ASSERT_TRUE(f) << f.error().display();
                 ::unlink(made.c_str());
                 auto g = FileOnDisk::create(made, 14);
@@ -202,15 +171,51 @@ TEST_F(FileOnDiskForkTest, AForkNeverFindsADescriptorOpenButUnregistered) {
             }
         });
     }
-    int failed = 0, hung = 0;
+    std::vector<pid_t> children;
     for (int n = 0; n < kForks; ++n) {
-        std::optional<int> status = in_forked_child([&] { return descriptors_below(root) == 0 ? 0 : 1; });
-        failed += status.has_value() && *status != 0;
-        hung += !status.has_value();
+        pid_t pid = fork_testing::start_child([&] {
+            ::close(go[1]);
+            bool ok = holds(DescriptorRegistry::get().count() == 0, "the registry still lists descriptors");
+            char c;
+            ok &= holds(::read(go[0], &c, 1) == 1, "pipe");
+            for (const std::string& p : containers) {
+                ok &= holds(FileOnDisk::open(p, OpenMode::Write).has_value(),
+                            "a lock outlived the parent's close through the child's copy");
+            }
+            return ok ? 0 : 1;
+        });
+        if (pid > 0) children.push_back(pid);
     }
     stop.store(true);
     for (auto& th : threads) th.join();
-    EXPECT_EQ(failed, 0) << "children that found a container descriptor open, of " << kForks;
+
+    // One child at a time, so that their opens never meet each other's locks:
+    // whichever child reads the byte ends next, the others wait for theirs.
+    int failed = 0, hung = 0;
+    for (std::size_t i = 0; i < children.size() && hung == 0; ++i) {
+        if (::write(go[1], "g", 1) != 1) break;
+        bool ended = false;
+        for (int step = 0; step < 12000 && !ended; ++step) {
+            int status = 0;
+            ended = ::waitpid(-1, &status, WNOHANG) > 0;
+            if (ended) {
+                failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        hung += !ended;
+    }
+    ::close(go[1]);  // a child still waiting reads the end and fails
+    for (pid_t pid : children) {
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    ::close(go[0]);
+    EXPECT_EQ(static_cast<int>(children.size()), kForks) << "forks that failed";
+    EXPECT_EQ(failed, 0) << "children that found a lock of the parent's after its close, of " << kForks;
     EXPECT_EQ(hung, 0) << "children that did not end, of " << kForks;
 }
 

@@ -1,15 +1,23 @@
 // FileOnDisk over a scripted OS-call policy: each call either passes through
 // to the real system or follows the next step of a script (fail with an
-// errno, move fewer bytes, accept zero bytes, or pretend to move them), and
+// errno, move fewer bytes, accept zero bytes, or pretend to move them, or
+// run a function of the test just before or just after the real call), and
 // every call is logged.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -19,6 +27,7 @@
 #include "file_layer/testing/error_print.h"
 #include "file_layer/testing/test_bytes.h"
 #include "file_on_disk/file_on_disk_impl.h"
+#include "file_on_disk/tests/child_process.h"
 
 namespace vadoze {
 namespace {
@@ -29,13 +38,30 @@ enum class Call { Stat, Open, Close, Flock, Pread, Pwrite, Fstat, Ftruncate };
 
 struct Step {
     Call call;
-    enum Action { Errno, Count, Fake } action;
+    enum Action { Errno, Count, Fake, Before, After } action;
     int value;  // Errno: the error number; Count: the bytes to move (0 for a zero-byte call)
+    std::function<void()> run = {};  // Before, After (open, close and flock only)
 };
 Step fail_with(Call c, int err) { return {c, Step::Errno, err}; }
 Step move_only(Call c, int n) { return {c, Step::Count, n}; }
 // Report the whole request as moved without touching the file or the buffer.
 Step fake_all(Call c) { return {c, Step::Fake, 0}; }
+// Run `fn` just before the real call, or just after it (errno kept).
+Step run_before(Call c, std::function<void()> fn) { return {c, Step::Before, 0, std::move(fn)}; }
+Step run_after(Call c, std::function<void()> fn) { return {c, Step::After, 0, std::move(fn)}; }
+
+// The real call `call`, with the step's function around it.
+template <class Real>
+auto around(const std::optional<Step>& s, Real call) {
+    if (s && s->action == Step::Before) s->run();
+    auto result = call();
+    if (s && s->action == Step::After) {
+        const int e = errno;
+        s->run();
+        errno = e;
+    }
+    return result;
+}
 
 struct Logged {
     Call call;
@@ -95,16 +121,17 @@ struct ScriptedOs {
         return ::stat(p, st);
     }
     static int open(const char* p, int flags, mode_t mode) {
-        if (auto s = g_script.next(Call::Open, mode, flags); s && s->action == Step::Errno) return errno = s->value, -1;
-        return ::open(p, flags, mode);
+        auto s = g_script.next(Call::Open, mode, flags);
+        if (s && s->action == Step::Errno) return errno = s->value, -1;
+        return around(s, [&] { return ::open(p, flags, mode); });
     }
     static int close(int fd) {
-        g_script.next(Call::Close, 0, 0);
-        return ::close(fd);
+        return around(g_script.next(Call::Close, 0, 0), [&] { return ::close(fd); });
     }
     static int flock(int fd, int op) {
-        if (auto s = g_script.next(Call::Flock, 0, op); s && s->action == Step::Errno) return errno = s->value, -1;
-        return ::flock(fd, op);
+        auto s = g_script.next(Call::Flock, 0, op);
+        if (s && s->action == Step::Errno) return errno = s->value, -1;
+        return around(s, [&] { return ::flock(fd, op); });
     }
     static ssize_t pread(int fd, void* buf, std::size_t n, off_t off) {
         Inside in;
@@ -284,22 +311,25 @@ TEST_F(OsSeamTest, OpenRetriesTheHeaderRead) {
               KuvError(Kind::Io, "failed to read Kuv header magic: Input/output error (os error 5)"));
 }
 
-TEST_F(OsSeamTest, DescriptorsAreCloseOnExecAndCreateIsExclusive) {
+// Each object's lock is released explicitly before its descriptor is closed:
+// a copy of the descriptor in a child of fork() cannot keep it alive.
+TEST_F(OsSeamTest, DescriptorsAreCloseOnExecCreateIsExclusiveAndTheLockIsReleasedBeforeTheClose) {
     ASSERT_TRUE(SFile::create(path, 14));
     ASSERT_TRUE(SFile::open(path, OpenMode::Write));
     ASSERT_TRUE(SFile::open(path, OpenMode::Read));
-    auto opens = g_script.calls(Call::Open);
-    ASSERT_EQ(opens.size(), 3u);
-    EXPECT_EQ(opens[0].flags, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
-    EXPECT_EQ(opens[0].size, 0666u);
-    EXPECT_EQ(opens[1].flags, O_RDWR | O_CLOEXEC);
-    EXPECT_EQ(opens[2].flags, O_RDONLY | O_CLOEXEC);
-    auto locks = g_script.calls(Call::Flock);
-    ASSERT_EQ(locks.size(), 3u);
-    EXPECT_EQ(locks[0].flags, LOCK_EX | LOCK_NB);
-    EXPECT_EQ(locks[1].flags, LOCK_EX | LOCK_NB);
-    EXPECT_EQ(locks[2].flags, LOCK_SH | LOCK_NB);
-    EXPECT_EQ(g_script.calls(Call::Close).size(), 3u);
+    std::vector<Logged> calls;
+    for (const Logged& l : g_script.log) {
+        if (l.call == Call::Open || l.call == Call::Flock || l.call == Call::Close) calls.push_back(l);
+    }
+    const std::vector<Logged> expected{
+        {Call::Open, 0666, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC}, {Call::Flock, 0, LOCK_EX | LOCK_NB},
+        {Call::Flock, 0, LOCK_UN}, {Call::Close, 0, 0},
+        {Call::Open, 0, O_RDWR | O_CLOEXEC}, {Call::Flock, 0, LOCK_EX | LOCK_NB},
+        {Call::Flock, 0, LOCK_UN}, {Call::Close, 0, 0},
+        {Call::Open, 0, O_RDONLY | O_CLOEXEC}, {Call::Flock, 0, LOCK_SH | LOCK_NB},
+        {Call::Flock, 0, LOCK_UN}, {Call::Close, 0, 0},
+    };
+    EXPECT_EQ(calls, expected);
 }
 
 // Through the probe too, which must pass on what the file layer says.
@@ -417,6 +447,178 @@ TEST_F(OsSeamTest, TheFileMutexSerialisesCalls) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(g_script.most_inside.load(), 1);
+}
+
+// ---- fork() and a call of the system that waits, at each step of an open
+// or a close ----
+
+using fork_testing::descriptors_below;
+using fork_testing::holds;
+
+// How an object comes to be.
+enum class Making { Create, OpenWrite, OpenRead };
+
+SFile made(Making how, const std::string& p) {
+    auto f = how == Making::Create ? Result<SFile>(SFile::create(p, 14))
+                                   : SFile::open(p, how == Making::OpenWrite ? OpenMode::Write : OpenMode::Read);
+    if (!f) panic(f.error().display());
+    return std::move(*f);
+}
+
+class OsSeamForkTest : public OsSeamTest {
+protected:
+    TempDir other;  // files that are no container of the test
+    const std::string unrelated = std::filesystem::canonical(other.root()).string() + "/unrelated.txt";
+    const std::string containers = std::filesystem::canonical(dir.root()).string();  // as /proc shows it
+    void SetUp() override {
+        OsSeamTest::SetUp();
+        ::close(::open(unrelated.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    }
+};
+
+// A fork at each step of an object's life, from the open() of its
+// descriptor to its close(), made and destroyed in each way. Just before the
+// fork the parent opens an unrelated file, which takes the lowest free
+// number: after the close(), the number the container had. The child never
+// closes that file; it keeps a copy of the container's descriptor only when
+// the fork fell between the open() and the registration or between the
+// unregistration and the close() (a copy it never uses); and once the
+// parent's object is destroyed, the child opens the container for Write:
+// no lock is left on any copy of the child's.
+TEST_F(OsSeamForkTest, AChildForkedAtAnyStepOfAnOpenOrACloseClosesNoOtherFileAndHoldsNoLockPastTheClose) {
+    struct Window {
+        const char* name;
+        Call call;
+        bool after;        // the fork falls just after the call (else just before it)
+        int copies_left;   // the child's descriptors on the container
+    };
+    const Window windows[] = {
+        {"after the open", Call::Open, true, 1},    // not yet registered
+        {"after the lock", Call::Flock, true, 0},   // registered: closed at the fork
+        {"before the close", Call::Close, false, 1},  // unregistered, lock released
+        {"after the close", Call::Close, true, 0},
+    };
+    int row = 0;
+    for (const Window& w : windows) {
+        for (Making how : {Making::Create, Making::OpenWrite, Making::OpenRead}) {
+            SCOPED_TRACE(std::string(w.name) + ", made by " +
+                         (how == Making::Create ? "create" : how == Making::OpenWrite ? "open Write" : "open Read"));
+            const std::string p = dir.path("c" + std::to_string(row++));
+            if (how != Making::Create) made(Making::Create, p);
+            int go[2];
+            ASSERT_EQ(::pipe(go), 0);
+            int unrelated_fd = -1;
+            pid_t child = -1;
+            auto fork_here = [&] {
+                unrelated_fd = ::open(unrelated.c_str(), O_RDONLY | O_CLOEXEC);
+                child = fork_testing::start_child([&] {
+                    ::close(go[1]);
+                    bool ok = holds(fork_testing::names_file(unrelated_fd, unrelated),
+                                    "the unrelated file was closed at the fork");
+                    ok &= holds(file_on_disk_detail::DescriptorRegistry::get().count() == 0,
+                                "the registry still lists descriptors");
+                    ok &= holds(descriptors_below(containers) == w.copies_left, "copies of the container");
+                    char c;
+                    ok &= holds(::read(go[0], &c, 1) == 1, "pipe");
+                    ok &= holds(FileOnDisk::open(p, OpenMode::Write).has_value(),
+                                "the parent's lock outlived its close through the child's copy");
+                    return ok ? 0 : 1;
+                });
+            };
+            g_script.reset({w.after ? run_after(w.call, fork_here) : run_before(w.call, fork_here)});
+            { SFile f = made(how, p); }
+            EXPECT_TRUE(g_script.steps.empty()) << "no fork";
+            ASSERT_EQ(::write(go[1], "g", 1), 1);
+            ::close(go[1]);
+            ::close(go[0]);
+            EXPECT_EQ(fork_testing::wait_child(child), 0);
+            ::close(unrelated_fd);
+        }
+    }
+}
+
+// Opens a gate once, for a call held just before it reaches the system.
+class Gate {
+public:
+    void wait_at_gate() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void wait_reached() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return reached_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false, open_ = false;
+};
+
+// While one thread's open() or close() waits in the system, another thread
+// creates, writes, closes and reopens another container and forks a child
+// that makes a container of its own: all of it finishes. The bound only
+// tells a hang (the other thread waiting for the held call) from an end.
+TEST_F(OsSeamForkTest, AnOpenOrACloseWaitingInTheSystemHoldsBackNoOtherOpenCloseOrFork) {
+    for (Call held : {Call::Open, Call::Close}) {
+        SCOPED_TRACE(held == Call::Open ? "open waits" : "close waits");
+        const std::string p = dir.path(held == Call::Open ? "opened" : "closed");
+        const std::string q = other.path(held == Call::Open ? "q-open" : "q-close");
+        std::optional<SFile> closing;
+        if (held == Call::Close) closing.emplace(made(Making::Create, p));
+        if (held == Call::Open) made(Making::Create, p);
+        Gate gate;
+        g_script.reset({run_before(held, [&] { gate.wait_at_gate(); })});
+        std::thread waiting([&] {
+            if (held == Call::Open) {
+                made(Making::OpenRead, p);
+            } else {
+                closing.reset();
+            }
+        });
+        gate.wait_reached();
+
+        std::atomic<bool> done{false};
+        std::optional<int> child_status;
+        std::thread other_calls([&] {
+            {
+                auto f = FileOnDisk::create(q, 14);
+                ASSERT_TRUE(f) << f.error().display();
+                ASSERT_TRUE(f->write(14, pattern_bytes(1000, 3)));
+            }
+            {
+                auto f = FileOnDisk::open(q, OpenMode::Write);
+                ASSERT_TRUE(f) << f.error().display();
+                EXPECT_EQ(*f->len(), 1014u);
+            }
+            child_status = fork_testing::in_forked_child([&] {
+                const std::string own = other.path(held == Call::Open ? "own-open" : "own-close");
+                auto f = FileOnDisk::create(own, 14);
+                bool ok = holds(f.has_value() && f->write(14, pattern_bytes(100, 4)).has_value(), "create");
+                std::vector<std::byte> back(100);
+                ok &= holds(ok && f->read(14, back).has_value() && back == pattern_bytes(100, 4), "read back");
+                return ok ? 0 : 1;
+            });
+            done.store(true);
+        });
+        for (int step = 0; step < 6000 && !done.load(); ++step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const bool finished = done.load();
+        gate.open();
+        other_calls.join();
+        waiting.join();
+        EXPECT_TRUE(finished) << "the other calls waited for the held one";
+        EXPECT_EQ(child_status, 0);
+        EXPECT_TRUE(g_script.steps.empty());
+    }
 }
 
 }  // namespace
