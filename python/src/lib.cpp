@@ -614,7 +614,7 @@ constexpr bool exit_begun(std::uint32_t word) noexcept { return (word & 1) != 0;
 // The process-wide state of the exit. Made once and never destroyed: threads
 // still inside calls past the bound use it while the process ends.
 struct ExitState {
-    std::mutex mutex;  // guards what is marked so, the links and the marks' list; the wait's mutex
+    std::mutex mutex;  // guards the lists (and every link in them) and the registrations; the wait's mutex
     std::condition_variable idle;
     LiveStorage* first = nullptr;  // every live storage object
     ThreadMark* marks = nullptr;   // every thread mark

@@ -3,8 +3,9 @@
 //
 // What is here: an owning reference (PyRef); the boundary that keeps C++
 // exceptions out of CPython (guarded, CaughtFailure); release of the
-// interpreter lock around engine work (EngineCall, without_gil) and around a
-// wait (GilReleased); process-wide
+// interpreter lock around engine work (EngineCall, without_gil, with the
+// thread's mark that the interpreter's exit reads) and around a wait
+// (GilReleased); process-wide
 // objects made once (ProcessCell); the end of threads that CPython stops while
 // it finalises (in_python, restore_thread, park_forever); and the operations
 // the class methods use:

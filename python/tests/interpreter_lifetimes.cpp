@@ -5,8 +5,7 @@
 //     py_interpreter_lifetimes PARENT [past-the-bound]
 //
 // The containers go into a new directory in PARENT, removed when every check
-// passes.
-// PYTHONPATH must name the module's folder and this one (lifetime_steps.py,
+// passes. PYTHONPATH must name the module's folder and this one (lifetime_steps.py,
 // gate_scenarios.py). Lifetime n runs lifetime_steps.lifetime(n, ...) and
 // ends with Py_FinalizeEx, which must report success. Once both have ended,
 // the engine itself reopens every container they made or left open and
@@ -168,8 +167,10 @@ int main(int argc, char** argv) {
     std::vector<Expected> expected = {
         {"c1.kuv", "s", own_bytes(1)},
         {"left1.kuv", "big", big},
+        {"fork1.kuv", "s", own_bytes(1)},
         {"c2.kuv", "s", own_bytes(2)},
         {"left2.kuv", "big", big},
+        {"fork2.kuv", "s", own_bytes(2)},
     };
     if (past_the_bound) expected.push_back({"held.kuv", "w", std::string(100000, 'w')});
     int failures = 0;

@@ -11,7 +11,10 @@ Lifetime n:
   container, and reopens it to verify it;
 - creates left{n}.kuv with 1 MiB written on a handle that stays open, the
   object held by a daemon thread that blocks for good, so only the exit
-  closes it.
+  closes it;
+- forks a child that writes fork{n}.kuv and must end with status 0 (fork
+  handlers installed twice would leave the child or the parent waiting for
+  a lock that the first handler took).
 
 Past the bound (the I/O gate preloaded): lifetime 1 also parks a write to
 held.kuv inside its pwrite and returns the native id of the writing thread,
@@ -22,6 +25,7 @@ ends the lifetime. Every failed check raises.
 
 import os
 import threading
+import warnings
 
 from vadoze import Kuv, OpenMode
 
@@ -69,6 +73,21 @@ def lifetime(n, directory, past_the_bound):
     # collected.
     block = threading.Event()
     threading.Thread(target=lambda: (left, block.wait()), daemon=True).start()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+        pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            k = Kuv.create(os.path.join(directory, f"fork{n}.kuv"))
+            h = k.create_stream("s")
+            k.write(h, own_bytes(n))
+            k.close()
+            status = 0
+        finally:
+            os._exit(status)  # the child never returns into the program
+    assert os.waitpid(pid, 0)[1] == 0, "the forked child failed"
 
     if not past_the_bound:
         return 0
