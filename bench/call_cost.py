@@ -100,9 +100,9 @@ def load_module(name, directory):
     files = glob.glob(os.path.join(directory, "vadoze*.so"))
     if len(files) != 1:
         sys.exit(f"{name}: expected one vadoze*.so in {directory}, found {files}")
-    spec = importlib.util.spec_from_file_location("vadoze", files[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("vadoze", files[0])
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -152,7 +152,7 @@ def main():
         parser.error(f"cases are {', '.join(CASES)}")
     builds = None
     if args.compare:
-        builds = [tuple(spec.split("=", 1)) for spec in args.compare]
+        builds = [tuple(named.split("=", 1)) for named in args.compare]
         if any(len(build) != 2 for build in builds):
             parser.error("--compare takes NAME=PYTHONPATH")
 

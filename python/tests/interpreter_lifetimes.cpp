@@ -43,9 +43,9 @@ using vadoze::OpenMode;
 
 // The bytes lifetime_steps.py writes in lifetime n's own container.
 std::string own_bytes(int n) {
-    std::string piece = "lifetime " + std::to_string(n) + " ";
+    const std::string unit = "lifetime " + std::to_string(n) + " ";
     std::string out;
-    for (int i = 0; i < 1000; ++i) out += piece;
+    for (int i = 0; i < 1000; ++i) out += unit;
     return out;
 }
 
