@@ -14,8 +14,10 @@
 // lives in a ProcessCell and is shared by every module object exec fills.
 #include "lib.h"
 
+#include <linux/membarrier.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <span>
@@ -123,6 +126,33 @@ void CaughtFailure::take() noexcept {
         kind_ = Kind::Internal;
         fixed_ = "unknown C++ exception";
     }
+}
+
+namespace {
+
+// What keep_current kept on this thread; null otherwise.
+thread_local std::exception_ptr kept_failure;
+
+}  // namespace
+
+void CaughtFailure::keep_current() noexcept { kept_failure = std::current_exception(); }
+
+void CaughtFailure::raise_kept() noexcept {
+    // Taken out first: raising runs Python code, which can fail at the
+    // boundary of this thread again.
+    std::exception_ptr caught = std::exchange(kept_failure, nullptr);
+    CaughtFailure failure;
+    if (caught) {
+        try {
+            std::rethrow_exception(std::move(caught));
+        } catch (...) {
+            failure.take();
+        }
+    } else {  // an exception that is no C++ one
+        failure.kind_ = Kind::Internal;
+        failure.fixed_ = "unknown C++ exception";
+    }
+    failure.raise();
 }
 
 void CaughtFailure::raise() const noexcept {
@@ -509,38 +539,197 @@ namespace {
 // process would end inside those calls, as a kill does, and the handles'
 // new lengths would never reach the file.
 //
-// So the binding counts the calls inside the engine (EngineCall, which every
-// without_gil section is) and keeps a
-// list of every live storage object (LiveStorage). Once the interpreter has
+// So the binding marks every call inside the engine (EngineCall, which every
+// without_gil section is), with the storage object the call uses, and every
+// use of a storage object outside a call (LiveStorage::Use), and keeps a list
+// of every live storage object (LiveStorage). Once the interpreter has
 // finalised (a Py_AtExit function, when no other thread can run Python code
-// any more), finish_at_exit waits up to exit_wait_bound for every call inside
-// the engine to end; the threads coming back park at the retake, holding no
-// engine lock. Then it destroys every listed storage object that no call is
-// using, as the last reference would (its handles are closed and the file
-// closed). An object still in use once the bound has passed is left as it is,
-// since a call of a thread that is still running uses it; and no use of it
-// starts any more. os._exit and signals skip all of this, as they skip every
-// exit handler.
+// any more), finish_at_exit waits up to exit_wait_bound for every call of
+// this lifetime inside the engine to end; the threads coming back park at
+// the end of their call, holding no engine lock. Then it destroys every
+// listed storage object that no call is using, as the last reference would
+// (its handles are closed and the file closed). An object still in use once
+// the bound has passed is left as it is, since a call of a thread that is
+// still running uses it; and no use of it starts any more. os._exit and
+// signals skip all of this, as they skip every exit handler.
+//
+// The marks. Each thread has a mark of its own (ThreadMark): the lifetime
+// word (below) of the engine call it is inside, and the storage object it
+// uses. Only its thread writes it, with plain stores, so a call takes no
+// lock, makes no locked read-modify-write and writes no cache line that
+// another thread writes. The exit reads every mark. Two handshakes make that
+// sound, both of one shape: the thread stores its mark, then loads what the
+// exit stores; the exit stores, then reads the marks. With a full barrier
+// between the store and the load on both sides, either the exit sees the
+// mark or the thread sees the exit's store:
+//   - a call stores its word and its object, then loads the lifetime word,
+//     which the exit changes as it begins: either the exit waits for the
+//     call and spares its object, or the call parks before it starts;
+//   - a use outside a call (is_encrypted, with the interpreter lock held)
+//     stores its object, then loads the object's closed flag, which the
+//     exit sets before it looks for the objects in use: either the exit
+//     spares the object, or the use parks before it touches it.
+// The thread's side runs on every call and the exit's once, so the barrier is
+// asymmetric: the exit's membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) makes
+// every running thread of the process pass a full barrier (a thread that is
+// not running passes one when it is switched back in), so the thread's side
+// only has to keep the compiler from moving the load above the store. When
+// the kernel refuses the registration that command needs, both sides use a
+// full fence instead. Neither side relies on the interpreter lock for the
+// order, so it holds in a free-threaded build too. The end of a call needs
+// no barrier: its cleared mark reaches the exit a little later at worst, and
+// the exit looks at the marks again every exit_poll_interval. A call ends
+// the use of its object before it gives up a reference to it (stop_using),
+// so that a mark never names an object that may have been freed and its
+// memory given to another.
+//
+// Lifetimes. An embedding program can finalise the interpreter and start it
+// again, and the module's exec then runs again. The lifetime word holds the
+// number of the lifetime and whether its exit has begun. A call keeps the
+// word it started in and, at its end, parks instead of taking the lock back
+// when the word has changed: when the exit has begun (CPython would end the
+// thread at the retake anyway), and when the call outlived its lifetime's
+// exit (its thread state went with that lifetime). The exec of a new
+// lifetime (start_lifetime) starts a new word, drops from the list the
+// objects the last exit destroyed, and registers the exit function again;
+// the fork handlers are installed once per process. The marks of calls that
+// an earlier exit gave up on keep that lifetime's word, so a later exit does
+// not wait for them again, and the objects they use stay listed (closed):
+// a later exit destroys each once no call uses it. Left open: a call that
+// passed its check just before its lifetime's exit began, and that does not
+// get the processor back until the interpreter has been started again,
+// retakes with a thread state of the old lifetime, as every daemon thread of
+// CPython's own would; only a lock held across the retake would close that.
 
 // How long the exit waits for calls inside the engine: a call can block in
 // the operating system for good, or run a hostile key-derivation cost.
 constexpr std::chrono::seconds exit_wait_bound{10};
+// How often the exit looks at the marks while it waits.
+constexpr std::chrono::milliseconds exit_poll_interval{1};
 
 class LiveStorage;
+
+constexpr bool exit_begun(std::uint32_t word) noexcept { return (word & 1) != 0; }
 
 // The process-wide state of the exit. Made once and never destroyed: threads
 // still inside calls past the bound use it while the process ends.
 struct ExitState {
-    std::mutex mutex;  // guards `first` and the links; the wait's mutex
+    std::mutex mutex;  // guards the lists (and every link in them) and the registrations; the wait's mutex
     std::condition_variable idle;
     LiveStorage* first = nullptr;  // every live storage object
-    std::atomic<long> calls{0};    // sections inside the engine
-    std::atomic<bool> exiting{false};
+    ThreadMark* marks = nullptr;   // every thread mark
+    // The lifetime word of the lifetime the exit function is registered
+    // for (Py_AtExit), and whether it is registered with std::atexit, which
+    // is used once per process when Py_AtExit refuses.
+    std::uint32_t exit_registered_for = 0;
+    bool registered_at_process_exit = false;
 };
 
 ExitState& exit_state() {
     static ExitState* const state = new ExitState;
     return *state;
+}
+
+long membarrier(int command) noexcept { return ::syscall(SYS_membarrier, command, 0, 0); }
+
+// Registers this process for the asymmetric barrier; on refusal the marks
+// keep using full fences.
+void register_asymmetric_barrier() noexcept {
+    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
+        asymmetric_barrier.store(true, std::memory_order_relaxed);
+    }
+}
+
+// The exit's side: between its store and its reading of the marks. The
+// command fails only when the process is not registered, and then every
+// mark was made with a full fence.
+void heavy_barrier() noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    (void)membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Gives the mark back when its thread ends.
+struct MarkRelease {
+    MarkRelease() = default;
+    MarkRelease(const MarkRelease&) = delete;
+    MarkRelease& operator=(const MarkRelease&) = delete;
+    ~MarkRelease() {
+        ThreadMark* mark = std::exchange(this_thread_mark, nullptr);
+        if (mark == nullptr) return;
+        ExitState& state = exit_state();
+        std::lock_guard lock(state.mutex);
+        mark->taken = false;
+    }
+};
+
+// True while a mark shows a call of the lifetime `word`; the mutex is held.
+bool calls_inside(const ExitState& state, std::uint32_t word) noexcept {
+    for (const ThreadMark* mark = state.marks; mark != nullptr; mark = mark->next) {
+        if (mark->call.load(std::memory_order_acquire) == word) return true;
+    }
+    return false;
+}
+
+// Wakes the exit, which may wait for a call that just ended.
+void notify_exit() noexcept {
+    ExitState& state = exit_state();
+    try {
+        std::lock_guard lock(state.mutex);
+        state.idle.notify_all();
+    } catch (...) {
+        // A failing mutex: the exit waits out its bound.
+    }
+}
+
+}  // namespace
+
+constinit std::atomic<std::uint32_t> lifetime_word{2};
+constinit std::atomic<bool> asymmetric_barrier{false};
+[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadMark* this_thread_mark = nullptr;
+
+ThreadMark& claim_thread_mark() {
+    ExitState& state = exit_state();
+    ThreadMark* mark = nullptr;
+    {
+        std::lock_guard lock(state.mutex);
+        for (ThreadMark* free = state.marks; free != nullptr; free = free->next) {
+            if (!free->taken) {
+                mark = free;
+                break;
+            }
+        }
+        if (mark == nullptr) {
+            mark = new ThreadMark;
+            mark->next = state.marks;
+            state.marks = mark;
+        }
+        mark->taken = true;
+    }
+    // Should the thread-exit registration fail, the mark is never given
+    // back: a few bytes lost, nothing read after it was freed.
+    static thread_local MarkRelease release_at_thread_end;
+    this_thread_mark = mark;
+    return *mark;
+}
+
+void park_refused_call(ThreadMark& mark) noexcept {
+    mark.use.store(nullptr, std::memory_order_relaxed);
+    mark.call.store(0, std::memory_order_release);
+    notify_exit();
+    park_forever();
+}
+
+void park_late_call() noexcept {
+    notify_exit();
+    park_forever();
+}
+
+namespace {
+
+ThreadMark& this_mark() {
+    ThreadMark* mark = this_thread_mark;
+    return mark != nullptr ? *mark : claim_thread_mark();
 }
 
 // A storage object as the binding owns it, in the list of live ones. Shared
@@ -559,45 +748,84 @@ public:
         {
             ExitState& state = exit_state();
             std::lock_guard lock(state.mutex);
-            if (listed_) {
-                (prev_ != nullptr ? prev_->next_ : state.first) = next_;
-                if (next_ != nullptr) next_->prev_ = prev_;
-            }
-            kuv = std::move(kuv_);  // empty when the exit destroyed it
+            unlink(state);
+            kuv = std::move(kuv_);  // empty when an exit destroyed it
         }
         kuv.reset();  // the engine's destruction, outside the list's mutex
     }
     LiveStorage(const LiveStorage&) = delete;
     LiveStorage& operator=(const LiveStorage&) = delete;
 
-    // Runs `fn` on the engine object, marked as in use (Use).
+    // The engine object, for an engine call made for this object, which
+    // marks the use (EngineCall(this)).
+    KuvOnDisk& engine(const EngineCall&) noexcept { return *kuv_; }
+
+    // Runs `fn` on the engine object, marked as in use (Use), outside an
+    // engine call.
     template <class Fn>
     decltype(auto) use(Fn&& fn) {
         Use in_use(*this);
         return std::forward<Fn>(fn)(*kuv_);
     }
 
-    // Marks a use of the engine object for the scope. A use that would start
-    // after the exit has closed the object parks the thread instead.
+    // Marks a use of the engine object outside an engine call, for the
+    // scope, in the thread's mark. A use that would start after an exit has
+    // closed the object parks the thread instead. Throws std::bad_alloc when
+    // the thread has no mark and none can be made.
     class Use {
     public:
-        explicit Use(LiveStorage& live) noexcept : live_(live) {
-            live_.uses_.fetch_add(1);
-            if (live_.closed_at_exit_.load()) park_forever();
+        explicit Use(LiveStorage& live) : mark_(this_mark()) {
+            mark_.use.store(&live, std::memory_order_relaxed);
+            light_barrier();
+            if (live.closed_at_exit_.load(std::memory_order_relaxed)) [[unlikely]] {
+                mark_.use.store(nullptr, std::memory_order_release);
+                park_forever();
+            }
         }
-        ~Use() { live_.uses_.fetch_sub(1); }
+        ~Use() { mark_.use.store(nullptr, std::memory_order_release); }
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
 
     private:
-        LiveStorage& live_;
+        ThreadMark& mark_;
     };
 
-    // The exit's end of every listed object; the list's mutex is held.
+    // The exit's closing of every listed object; the list's mutex is held.
     static void close_all_at_exit(ExitState& state) noexcept {
         for (LiveStorage* live = state.first; live != nullptr; live = live->next_) {
-            live->closed_at_exit_.store(true);
-            if (live->uses_.load() == 0) live->kuv_.reset();
+            live->closed_at_exit_.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    // The exit's end of every listed object that it closed and that no call
+    // uses: each engine object is taken out under the list's mutex and
+    // destroyed outside it. The mutex is not held.
+    static void destroy_unused_at_exit(ExitState& state) {
+        for (;;) {
+            std::unique_ptr<KuvOnDisk> kuv;
+            {
+                std::lock_guard lock(state.mutex);
+                for (LiveStorage* live = state.first; live != nullptr; live = live->next_) {
+                    if (live->kuv_ && live->closed_at_exit_.load(std::memory_order_relaxed) && !live->in_use(state)) {
+                        kuv = std::move(live->kuv_);
+                        break;
+                    }
+                }
+            }
+            if (!kuv) return;
+            kuv.reset();
+        }
+    }
+
+    // In the exec of a new lifetime: the objects the last exit destroyed
+    // leave the list (their owners, Kuv objects of the old lifetime, are
+    // never collected); those it spared stay for a later exit. The list's
+    // mutex is held.
+    static void forget_destroyed(ExitState& state) noexcept {
+        for (LiveStorage* live = state.first; live != nullptr;) {
+            LiveStorage* next = live->next_;
+            if (!live->kuv_) live->unlink(state);
+            live = next;
         }
     }
 
@@ -610,25 +838,56 @@ public:
     }
 
 private:
-    std::unique_ptr<KuvOnDisk> kuv_;  // guarded by the list's mutex once the exit has begun
+    // Takes the object out of the list; the list's mutex is held.
+    void unlink(ExitState& state) noexcept {
+        if (!listed_) return;
+        (prev_ != nullptr ? prev_->next_ : state.first) = next_;
+        if (next_ != nullptr) next_->prev_ = prev_;
+        prev_ = next_ = nullptr;
+        listed_ = false;
+    }
+
+    // True while a thread's mark shows a use of this object; the list's
+    // mutex is held.
+    bool in_use(const ExitState& state) const noexcept {
+        for (const ThreadMark* mark = state.marks; mark != nullptr; mark = mark->next) {
+            if (mark->use.load(std::memory_order_acquire) == this) return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<KuvOnDisk> kuv_;  // guarded by the list's mutex once an exit has closed the object
     LiveStorage* prev_ = nullptr;     // links: guarded by the list's mutex
     LiveStorage* next_ = nullptr;
-    bool listed_ = true;  // false for an inherited object the child's list forgot
-    std::atomic<int> uses_{0};
+    bool listed_ = true;  // guarded by the list's mutex; false once out of the list
     std::atomic<bool> closed_at_exit_{false};
 };
 
 using Storage = std::shared_ptr<LiveStorage>;
 
-// The Py_AtExit function: waits up to exit_wait_bound for the calls inside
-// the engine, then destroys every live storage object that no call uses.
+// The Py_AtExit function: waits up to exit_wait_bound for the calls of this
+// lifetime inside the engine, then destroys every live storage object that
+// no call uses. Runs once per lifetime (a second registration finds the
+// exit begun).
 void finish_at_exit() noexcept {
     try {
+        const std::uint32_t word = lifetime_word.load();
+        if (exit_begun(word)) return;
+        lifetime_word.store(word | 1);
+        heavy_barrier();  // from here, every call is seen marked or parks before it starts
         ExitState& state = exit_state();
-        state.exiting.store(true);
-        std::unique_lock lock(state.mutex);
-        state.idle.wait_for(lock, exit_wait_bound, [&] { return state.calls.load() == 0; });
-        LiveStorage::close_all_at_exit(state);
+        {
+            std::unique_lock lock(state.mutex);
+            const auto deadline = std::chrono::steady_clock::now() + exit_wait_bound;
+            while (calls_inside(state, word) && std::chrono::steady_clock::now() < deadline) {
+                // A call that ends wakes the exit when it sees the exit's
+                // word, which it may not yet: look again after a while.
+                state.idle.wait_for(lock, exit_poll_interval);
+            }
+            LiveStorage::close_all_at_exit(state);
+        }
+        heavy_barrier();  // from here, every use is seen marked or parks before it starts
+        LiveStorage::destroy_unused_at_exit(state);
     } catch (...) {
         // A failing mutex: leave the objects as they are.
     }
@@ -648,58 +907,81 @@ void finish_at_exit() noexcept {
 // container descriptor in the child at the fork itself.
 
 // Bumped in each process made by fork(), by a handler that runs in the child.
+// It is not reset with a new interpreter lifetime: the objects of an old
+// lifetime are never reached again, and the new ones record the count.
 constinit std::atomic<std::uint64_t> fork_count{0};
 
 void before_fork() noexcept { exit_state().mutex.lock(); }
 void after_fork_in_parent() noexcept { exit_state().mutex.unlock(); }
 void after_fork_in_child() noexcept {
     fork_count.fetch_add(1, std::memory_order_relaxed);
+    // Should the registration not carry over to the child, its one thread
+    // falls back to full fences.
+    if (asymmetric_barrier.load(std::memory_order_relaxed) &&
+        membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0) {
+        asymmetric_barrier.store(false, std::memory_order_relaxed);
+    }
     ExitState& state = exit_state();
-    // The parent's calls inside the engine are not the child's: its exit
-    // waits only for its own.
-    state.calls.store(0);
+    // The parent's other threads do not exist here: their calls are not the
+    // child's, and their marks are free. Its exit waits only for its own.
+    for (ThreadMark* mark = state.marks; mark != nullptr; mark = mark->next) {
+        if (mark == this_thread_mark) continue;
+        mark->call.store(0, std::memory_order_relaxed);
+        mark->use.store(nullptr, std::memory_order_relaxed);
+        mark->taken = false;
+    }
     LiveStorage::forget_all_in_child(state);
     state.mutex.unlock();
 }
 
-// Installs the fork handlers and the exit function, once per process; false
-// with a Python error pending when either cannot be installed.
-bool install_process_handlers() {
-    static std::atomic<bool> installed{false};
-    if (installed.load()) return true;
-    exit_state();  // made before any fork handler can need it
-    if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
-        in_python(PyErr_NoMemory);
-        return false;
+// Makes the module work in the running interpreter lifetime; the module's
+// exec calls it every time. Once per process it installs the fork handlers
+// and registers for the asymmetric barrier; in a new lifetime (the last
+// one's exit has run) it starts a new lifetime word and drops what that exit
+// destroyed; and it registers the exit function once per lifetime. False
+// with a Python error pending when a handler cannot be installed.
+bool start_lifetime() {
+    // Its own lock, not the exit state's: pthread_atfork takes the C
+    // library's fork lock, which fork() holds while its prepare handler takes
+    // the exit state's mutex.
+    static constinit std::atomic<bool> fork_handlers{false};
+    static constinit std::mutex installing;
+    if (!fork_handlers.load()) {
+        std::lock_guard lock(installing);
+        if (!fork_handlers.load()) {
+            exit_state();  // made before any fork handler can need it
+            if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
+                in_python(PyErr_NoMemory);
+                return false;
+            }
+            fork_handlers.store(true);
+        }
     }
-    if (Py_AtExit(finish_at_exit) < 0 && std::atexit(finish_at_exit) != 0) {
-        in_python([] { PyErr_SetString(PyExc_RuntimeError, "cannot register the vadoze exit function"); });
-        return false;
-    }
-    installed.store(true);
-    return true;
-}
+    if (!asymmetric_barrier.load(std::memory_order_relaxed)) register_asymmetric_barrier();
 
-}  // namespace
-
-EngineCall::EngineCall() noexcept {
     ExitState& state = exit_state();
-    state.calls.fetch_add(1);
-    if (state.exiting.load()) park_forever();  // the exit has begun: no new call starts
-    thread_state_ = PyEval_SaveThread();
-}
-
-EngineCall::~EngineCall() {
-    ExitState& state = exit_state();
-    state.calls.fetch_sub(1);
-    if (state.exiting.load()) {
+    bool registered = true;
+    {
         std::lock_guard lock(state.mutex);
-        state.idle.notify_all();
+        std::uint32_t word = lifetime_word.load();
+        if (exit_begun(word)) {
+            LiveStorage::forget_destroyed(state);
+            word += 1;
+            lifetime_word.store(word);
+        }
+        if (state.exit_registered_for != word) {
+            if (Py_AtExit(finish_at_exit) == 0) {
+                state.exit_registered_for = word;
+            } else if (!state.registered_at_process_exit) {
+                registered = state.registered_at_process_exit = std::atexit(finish_at_exit) == 0;
+            }
+        }
     }
-    restore_thread(thread_state_);
+    if (!registered) {
+        in_python([] { PyErr_SetString(PyExc_RuntimeError, "cannot register the vadoze exit function"); });
+    }
+    return registered;
 }
-
-namespace {
 
 // The one field of a Kuv object. `mutex` guards `storage` and is held only to
 // copy the reference or to move it out, never while storage work runs, and the
@@ -756,7 +1038,14 @@ Storage take(PyObject* self) {
 // without the lock and the exit waits for it. A pending Python error survives.
 void release_without_gil(Storage& storage) noexcept {
     if (!storage) return;
-    without_gil([&] { storage.reset(); });
+    try {
+        without_gil([&] { storage.reset(); });
+    } catch (...) {
+        // No mark could be made for this thread (std::bad_alloc, thrown with
+        // the lock held): below, the reference goes with the lock held, as a
+        // handle method's does.
+    }
+    storage.reset();
 }
 
 // ---- Argument matching ----------------------------------------------------
@@ -1028,17 +1317,40 @@ PyObject* bool_or_error(Result<bool>&& result) {
 
 // ---- The two ways of calling the engine -----------------------------------
 
+// Runs `work(kuv, call)`, with `kuv` the engine object of `live`, as one call
+// inside the engine whose use of that object the call marks
+// (EngineCall(&live)), and returns its result once the interpreter lock is
+// back. `work` must end the use (UseEnds, or call.stop_using()) before it
+// gives up a reference to `live`. `work` must not touch any Python object.
+template <class Work>
+decltype(auto) without_gil_using(LiveStorage& live, Work&& work) {
+    EngineCall call(&live);
+    return std::forward<Work>(work)(live.engine(call), call);
+}
+
+// Ends the engine call's use of its object when the scope ends.
+class UseEnds {
+public:
+    explicit UseEnds(EngineCall& call) noexcept : call_(call) {}
+    ~UseEnds() { call_.stop_using(); }
+    UseEnds(const UseEnds&) = delete;
+    UseEnds& operator=(const UseEnds&) = delete;
+
+private:
+    EngineCall& call_;
+};
+
 // Runs `call(storage, owned...)` with the interpreter lock released; the
 // reference, then the owned arguments, are given up before the lock is taken
 // back, also when the call throws. For the path methods and close_stream.
 template <class Call, class... Owned>
 auto call_releasing_reference(Storage storage, Call call, Owned... owned) {
-    return without_gil([&] {
+    LiveStorage& live = *storage;
+    return without_gil_using(live, [&](KuvOnDisk& kuv, EngineCall& engine_call) {
         std::tuple<Owned...> arguments(std::move(owned)...);
         Storage reference = std::move(storage);
-        return reference->use([&](KuvOnDisk& kuv) {
-            return std::apply([&](auto&... argument) { return call(kuv, argument...); }, arguments);
-        });
+        UseEnds use_ends(engine_call);  // before the reference goes
+        return std::apply([&](auto&... argument) { return call(kuv, argument...); }, arguments);
     });
 }
 
@@ -1046,7 +1358,7 @@ auto call_releasing_reference(Storage storage, Call call, Owned... owned) {
 // reference once the lock is back. For the other handle methods and verify.
 template <class Call>
 auto call_keeping_reference(Storage storage, Call call) {
-    auto result = without_gil([&] { return storage->use(call); });
+    auto result = without_gil_using(*storage, [&](KuvOnDisk& kuv, EngineCall&) { return call(kuv); });
     storage.reset();
     return result;
 }
@@ -1204,13 +1516,16 @@ PyObject* kuv_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* kuv_close(PyObject* self, PyObject*) {
     Storage storage = take(self);
     if (!storage) Py_RETURN_NONE;
-    Result<void> flushed = without_gil([&]() -> Result<void> {
+    LiveStorage& live = *storage;
+    Result<void> flushed = without_gil_using(live, [&](KuvOnDisk& kuv, EngineCall& call) -> Result<void> {
         Storage reference = std::move(storage);
+        UseEnds use_ends(call);  // before the reference goes
         if (reference.use_count() != 1) return {};  // a running call destroys it when it ends
         // libstdc++ reads the count relaxed: see every write of the calls that
         // gave up their references before the flush runs.
         std::atomic_thread_fence(std::memory_order_acquire);
-        Result<void> result = reference->use([](KuvOnDisk& kuv) { return kuv.flush_open_streams(); });
+        Result<void> result = kuv.flush_open_streams();
+        call.stop_using();
         reference.reset();
         return result;
     });
@@ -1629,7 +1944,7 @@ int module_exec(PyObject* module) {
         {"DirEntry", [] { return as_object(dir_entry_type()); }},
         {"KuvError", [] { return kuv_error_type(); }},
     };
-    if (!install_process_handlers()) return -1;
+    if (!start_lifetime()) return -1;
     for (const Add& add : adds) {
         PyObject* object = add.object();
         if (object == nullptr || add_to_module(module, add.name, object) < 0) return -1;

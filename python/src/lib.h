@@ -3,8 +3,9 @@
 //
 // What is here: an owning reference (PyRef); the boundary that keeps C++
 // exceptions out of CPython (guarded, CaughtFailure); release of the
-// interpreter lock around engine work (EngineCall, without_gil) and around a
-// wait (GilReleased); process-wide
+// interpreter lock around engine work (EngineCall, without_gil, with the
+// thread's mark that the interpreter's exit reads) and around a wait
+// (GilReleased); process-wide
 // objects made once (ProcessCell); the end of threads that CPython stops while
 // it finalises (in_python, restore_thread, park_forever); and the operations
 // the class methods use:
@@ -38,6 +39,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,6 +140,12 @@ public:
     explicit operator bool() const noexcept { return kind_ != Kind::None; }
     // Raises what take() recorded. Call outside every catch block.
     void raise() const noexcept;
+    // The boundary's pair, which costs a call that returns nothing:
+    // keep_current keeps the exception being handled for this thread (call
+    // only from a catch block); raise_kept raises what it kept, as take()
+    // and raise() would (call outside every catch block, on the same thread).
+    [[gnu::cold]] static void keep_current() noexcept;
+    [[gnu::cold]] static void raise_kept() noexcept;
 
 private:
     enum class Kind { None, NoMemory, Internal };
@@ -169,15 +177,14 @@ struct Guarded;
 template <class R, class... Args, R (*Fn)(Args...)>
 struct Guarded<Fn> {
     VADOZE_CATCHES_FORCED_UNWIND static R call(Args... args) noexcept {
-        CaughtFailure failure;
         try {
             return Fn(args...);
         } catch (const abi::__forced_unwind&) {
             park_forever();
         } catch (...) {
-            failure.take();
+            CaughtFailure::keep_current();
         }
-        failure.raise();
+        CaughtFailure::raise_kept();
         return error_result<R>();
     }
 };
@@ -216,20 +223,106 @@ private:
     PyThreadState* state_;
 };
 
-// One call inside the storage engine, for the scope: counted, so that the
-// interpreter's exit can wait for it (lib.cpp, "Live storage objects and the
-// interpreter's exit"), with the interpreter lock released. Made with the
-// lock held. The count goes down before the lock is taken back
-// (restore_thread), so a thread parked at the retake is not inside the engine.
+// ---------------------------------------------------------------------------
+// Engine calls and the interpreter's exit
+//
+// What the exit needs to find the calls inside the engine and the storage
+// objects they use, as far as the inline engine call needs it; lib.cpp
+// ("Live storage objects and the interpreter's exit") explains the whole.
+
+// One thread's mark, on a cache line of its own: written by its thread alone
+// (with plain stores), read by the exit. Made on the thread's first engine
+// call or use, kept for good, and given to another thread once its own has
+// ended.
+struct alignas(64) ThreadMark {
+    // The lifetime word of the engine call the thread is inside; 0: none.
+    std::atomic<std::uint32_t> call{0};
+    // The storage object the thread uses; null: none.
+    std::atomic<const void*> use{nullptr};
+    // Guarded by the exit's mutex:
+    ThreadMark* next = nullptr;  // the list of every mark
+    bool taken = false;          // a thread owns it
+};
+
+// The lifetime word: the number of the interpreter lifetime times two, plus
+// one once that lifetime's exit has begun. Never 0, which marks no call.
+extern constinit std::atomic<std::uint32_t> lifetime_word;
+// True once this process is registered for membarrier's expedited command:
+// the thread's side of each handshake with the exit is then only a compiler
+// barrier, the exit issuing the command for both.
+extern constinit std::atomic<bool> asymmetric_barrier;
+// This thread's mark; null before its first engine call or use.
+// Initial-exec, so that reading it is one load off the thread pointer.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local ThreadMark* this_thread_mark;
+
+// The thread's mark, made on its first need: a free mark of the list or a
+// new one. Throws std::bad_alloc when none can be made.
+ThreadMark& claim_thread_mark();
+// The end of a call refused because the exit has begun: clears the mark,
+// wakes the exit and parks.
+[[noreturn]] void park_refused_call(ThreadMark& mark) noexcept;
+// The end of a call that finds the exit begun, or its lifetime over, when it
+// ends: wakes the exit and parks instead of taking the lock back.
+[[noreturn]] void park_late_call() noexcept;
+
+// The thread's side of a handshake with the exit: between the store of its
+// mark and its load of what the exit stores.
+inline void light_barrier() noexcept {
+    if (asymmetric_barrier.load(std::memory_order_relaxed)) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+// One call inside the storage engine, for the scope: marked in the calling
+// thread's mark, so that the interpreter's exit can wait for it, with the
+// interpreter lock released. Made with the lock held. The mark is cleared
+// before the lock is taken back (restore_thread), so a thread parked at the
+// retake is not inside the engine. A call made once the exit has begun
+// parks before it starts; one that ends after the exit has begun, or after
+// its interpreter lifetime, parks instead of taking the lock back. A call
+// made for a storage object marks its use with the call, until stop_using or
+// the end. Throws std::bad_alloc, with the lock still held, when the thread
+// has no mark yet and none can be made.
 class EngineCall {
 public:
-    EngineCall() noexcept;
-    ~EngineCall();
+    EngineCall() : EngineCall(nullptr) {}
+    explicit EngineCall(const void* object) {
+        ThreadMark* mark = this_thread_mark;
+        if (mark == nullptr) [[unlikely]] mark = &claim_thread_mark();
+        const std::uint32_t word = lifetime_word.load(std::memory_order_relaxed);
+        if (object != nullptr) mark->use.store(object, std::memory_order_relaxed);
+        mark->call.store(word, std::memory_order_relaxed);
+        light_barrier();
+        // An odd word (the exit has begun) never matches.
+        if (lifetime_word.load(std::memory_order_relaxed) != (word & ~std::uint32_t{1})) [[unlikely]] {
+            park_refused_call(*mark);
+        }
+        mark_ = mark;
+        lifetime_ = word;
+        thread_state_ = PyEval_SaveThread();
+    }
+    ~EngineCall() {
+        stop_using();
+        mark_->call.store(0, std::memory_order_release);
+        // No barrier: the exit looks at the marks again at short intervals,
+        // and a call that misses the exit's word here retakes the lock,
+        // where CPython, finalising already, ends the thread.
+        if (lifetime_word.load(std::memory_order_relaxed) != lifetime_) [[unlikely]] park_late_call();
+        restore_thread(thread_state_);
+    }
     EngineCall(const EngineCall&) = delete;
     EngineCall& operator=(const EngineCall&) = delete;
 
+    // Ends the use of the call's storage object before the call ends (before
+    // a reference to it is given up inside the call).
+    void stop_using() noexcept { mark_->use.store(nullptr, std::memory_order_release); }
+
 private:
-    PyThreadState* thread_state_ = nullptr;
+    ThreadMark* mark_;
+    std::uint32_t lifetime_;  // the lifetime word the call started in
+    PyThreadState* thread_state_;
 };
 
 // Runs `work` as one call inside the engine (EngineCall) and returns its
