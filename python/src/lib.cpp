@@ -602,7 +602,12 @@ namespace {
 // CPython's own would; only a lock held across the retake would close that.
 
 // How long the exit waits for calls inside the engine: a call can block in
-// the operating system for good, or run a hostile key-derivation cost.
+// the operating system for good (an open of a FIFO without a writer, a file
+// system that does not answer), or run a hostile key-derivation cost. Past
+// the bound the exit goes on all the same: such a call holds only locks of
+// its own container (the engine holds no process-wide lock across a system
+// call, and the exit none across the destruction of a container), so
+// closing the others never waits for it.
 constexpr std::chrono::seconds exit_wait_bound{10};
 // How often the exit looks at the marks while it waits.
 constexpr std::chrono::milliseconds exit_poll_interval{1};
