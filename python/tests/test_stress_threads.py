@@ -51,9 +51,9 @@ class Worker(threading.Thread):
     with the prefix t<i>- is this thread's alone; `expected` maps each of
     its streams to (content, compressed)."""
 
-    def __init__(self, k, index, start, deadline):
+    def __init__(self, k, index, start, run_for):
         super().__init__(daemon=True, name=f"worker-{index}")
-        self.k, self.index, self.start_barrier, self.deadline = k, index, start, deadline
+        self.k, self.index, self.start_barrier, self.run_for = k, index, start, run_for
         self.rng = random.Random(1000 + index)
         self.home = f"t{index}"
         self.expected = {}
@@ -71,11 +71,14 @@ class Worker(threading.Thread):
     def run(self):
         try:
             self.start_barrier.wait(timeout=60)
+            # Counted from the start together, not from the threads' making:
+            # on a loaded machine that alone can take longer than the run.
+            deadline = time.monotonic() + self.run_for
             ro = self.k.open_stream("pub/ro", R)
             actions = [self.create, self.create, self.rewrite, self.read_back, self.read_back, self.move_stream,
                        self.move_stream, self.make_subdir, self.move_subdir, self.remove_subdir, self.delete,
                        self.log_write, self.log_read, self.listing]
-            while time.monotonic() < self.deadline:
+            while time.monotonic() < deadline:
                 action = self.rng.choice(actions)
                 action()
                 self.ops[action.__name__] = self.ops.get(action.__name__, 0) + 1
@@ -287,8 +290,7 @@ def test_sixteen_threads_share_one_kuv(tmp_path, shift, chunk, password):
     faulthandler.dump_traceback_later(GRACE + 60, exit=True)
     try:
         start = threading.Barrier(THREADS)
-        deadline = time.monotonic() + SECONDS
-        workers = [Worker(k, i, start, deadline) for i in range(THREADS)]
+        workers = [Worker(k, i, start, SECONDS) for i in range(THREADS)]
         for worker in workers:
             worker.start()
         give_up = time.monotonic() + GRACE
