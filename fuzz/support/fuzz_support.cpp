@@ -13,6 +13,7 @@
 #include "blocks_in_file/l2_format.h"
 #include "file_layer/file_layer.h"
 #include "kuv/endian.h"
+#include "streams_from_blocks/testing/problem_shapes.h"
 
 namespace vadoze::fuzz {
 
@@ -162,24 +163,7 @@ bool costly_key_derivation(std::span<const std::byte> file, std::uint8_t mode) {
 }
 
 bool is_failure_leak(std::string_view problem) {
-    // The problem is the pieces in order with a decimal number between each two.
-    auto numbered = [&](std::initializer_list<std::string_view> pieces) {
-        std::string_view rest = problem;
-        bool first = true;
-        for (const std::string_view piece : pieces) {
-            if (!first) {
-                const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
-                if (digits == 0) return false;
-                rest.remove_prefix(digits);
-            }
-            first = false;
-            if (!rest.starts_with(piece)) return false;
-            rest.remove_prefix(piece.size());
-        }
-        return rest.empty();
-    };
-    return numbered({"L2: block ", " is orphaned (not claimed by any stream, not on free list)"}) ||
-           numbered({"L3: stream ", ": ", " slots beyond its ", " units are not SENTINEL (first: block ", " slot ", ")"});
+    return problem_shapes::is_orphaned_block(problem) || problem_shapes::is_slots_beyond_units(problem);
 }
 
 std::optional<std::uint8_t> stored_shift(std::span<const std::byte> file) {

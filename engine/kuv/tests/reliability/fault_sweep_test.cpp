@@ -533,7 +533,7 @@ public:
         const bool truncation_cut = !completed && r.context.find("truncate(stream)") != std::string::npos;
         auto beyond_leaks = [&](const std::vector<std::string>& problems) {
             std::vector<std::string> out = non_leaks(problems);
-            if (truncation_cut) std::erase_if(out, [](const std::string& p) { return is_unit_without_leaf(p); });
+            if (truncation_cut) std::erase_if(out, [](const std::string& p) { return problem_shapes::is_units_without_leaf(p); });
             return out;
         };
         const std::vector<std::string> verify_problems = completed ? *report : beyond_leaks(*report);

@@ -25,6 +25,7 @@
 #include "file_layer/testing/mem_file.h"
 #include "kuv/kuv.h"
 #include "kuv/tests/kuv_test_support.h"
+#include "streams_from_blocks/testing/problem_shapes.h"
 
 namespace vadoze::reliability {
 
@@ -124,22 +125,6 @@ ReadTree read_tree(K& kuv) {
 
 // ---- Leaks -----------------------------------------------------------------
 
-// Whether p is the pieces in order with a decimal number between each two.
-inline bool numbered(std::string_view p, std::initializer_list<std::string_view> pieces) {
-    bool first = true;
-    for (const std::string_view piece : pieces) {
-        if (!first) {
-            const std::size_t digits = std::min(p.find_first_not_of("0123456789"), p.size());
-            if (digits == 0) return false;
-            p.remove_prefix(digits);
-        }
-        first = false;
-        if (!p.starts_with(piece)) return false;
-        p.remove_prefix(piece.size());
-    }
-    return p.empty();
-}
-
 // The verify problems that only say that space is held by nothing reachable,
 // which a failed operation may leave (it undoes nothing it completed):
 //  - a block neither claimed by a stream nor on the free list (layer 2);
@@ -153,19 +138,10 @@ inline bool numbered(std::string_view p, std::initializer_list<std::string_view>
 //    (layer 3): a write or reserve grows the tree before the handle's close
 //    stores the larger reservation.
 inline bool is_leak(std::string_view p) {
-    return numbered(p, {"L2: block ", " is orphaned (not claimed by any stream, not on free list)"}) ||
+    using namespace problem_shapes;
+    return is_orphaned_block(p) ||
            numbered(p, {"L3: stream ", " exists in stream descriptors but is not claimed by L4 (orphaned stream)"}) ||
-           numbered(p, {"L3: slot ", " is marked free but not reachable from free list"}) ||
-           numbered(p, {"L3: stream ", ": ", " slots beyond its ", " units are not SENTINEL (first: block ", " slot ",
-                        ")"});
-}
-
-// The verify problem of units that a stream's descriptor covers and its tree
-// has no leaf for: what a truncation cut short leaves (it frees each unit
-// and clears its slot before the stream's new size is stored).
-inline bool is_unit_without_leaf(std::string_view p) {
-    return numbered(p, {"L3: stream ", ": ", " of ", " units have no leaf (first: unit ", ", block ", " slot ",
-                        " is SENTINEL)"});
+           numbered(p, {"L3: slot ", " is marked free but not reachable from free list"}) || is_slots_beyond_units(p);
 }
 
 inline std::vector<std::string> non_leaks(const std::vector<std::string>& problems) {
